@@ -1,0 +1,36 @@
+# Thin wrapper over CMake. `make run` builds and runs the program,
+# `make test` builds and runs every test, `make bench` the benchmarks.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: run build test test-sanitize bench fuzz clean
+
+build:
+	tools/deps.sh run
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target scrap
+
+run: build
+	./$(BUILD)/scrap
+
+test:
+	tools/deps.sh test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	tools/deps.sh test
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON -DSCRAP_TESTS=ON
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ctest --output-on-failure -j $(JOBS) -LE e2e
+
+bench:
+	tools/deps.sh bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	bench/run.sh build-bench
+
+clean:
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz

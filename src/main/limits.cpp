@@ -1,0 +1,60 @@
+#include "main/limits.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "main/failure.hpp"
+#include "main/output.hpp"
+
+namespace rt {
+namespace {
+
+constexpr char kNestingMessage[] =
+    "nesting limit reached: the input is nested deeper than 100000 levels\n";
+static_assert(kNestingLimit == 100000, "keep the message in step with the limit");
+
+// Room kept free at the bottom of the stack: enough for the stop itself and
+// for the deepest routine of one level, sanitizer frames included.
+constexpr std::uintptr_t kStackMargin = 256 * 1024;
+
+std::uintptr_t stackFloor() noexcept {
+  static thread_local std::uintptr_t floor = [] {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return reinterpret_cast<std::uintptr_t>(base) + kStackMargin;
+  }();
+  return floor;
+}
+
+}  // namespace
+
+bool stackNearlyExhausted() noexcept {
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here < stackFloor();
+}
+
+void nestingStop() {
+  out::flushPending();
+  writeAll(STDERR_FILENO, kNestingMessage, sizeof kNestingMessage - 1);
+  std::_Exit(1);
+}
+
+void outOfMemoryStop() {
+  out::flushPending();
+  static const char message[] = "out of memory\n";
+  writeAll(STDERR_FILENO, message, sizeof message - 1);
+  std::_Exit(1);
+}
+
+void installOutOfMemoryStop() { std::set_new_handler(outOfMemoryStop); }
+
+}  // namespace rt

@@ -1,0 +1,9 @@
+#include "main/main.hpp"
+
+#include "main/failure.hpp"
+
+namespace scrapmain {
+
+void runMain() { ROUTINE("main"); }
+
+}  // namespace scrapmain

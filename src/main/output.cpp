@@ -1,0 +1,46 @@
+#include "main/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "main/failure.hpp"
+
+namespace out {
+namespace {
+FILE* current = nullptr;
+}
+
+FILE* stream() { return current ? current : stdout; }
+void setStream(FILE* f) { current = f; }
+
+void writeTraceLine(std::initializer_list<Part> parts) {
+  FILE* f = stream();
+  flockfile(f);
+  for (const Part& p : parts) {
+    std::string_view v = p.view();
+    fwrite_unlocked(v.data(), 1, v.size(), f);
+  }
+  fputc_unlocked('\n', f);
+  fflush_unlocked(f);
+  funlockfile(f);
+}
+
+void writeRaw(std::initializer_list<Part> parts) {
+  ROUTINE("rawWrite");
+  FILE* f = stream();
+  for (const Part& p : parts) {
+    std::string_view v = p.view();
+    std::size_t written = fwrite(v.data(), 1, v.size(), f);
+    if (ferror(f)) {
+      int e = errno;
+      clearerr(f);
+      rt::raise(rt::Kind::IOError,
+                "errno: " + std::to_string(e) + " `" + std::strerror(e) + "`");
+    }
+    if (written < v.size()) rt::raise(rt::Kind::IOError, "cannot write string to file");
+  }
+}
+
+void flushPending() { fflush(stream()); }
+
+}  // namespace out

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for a purpose, and only those.
+#   tools/deps.sh run     build and run the program
+#   tools/deps.sh test    build and run every test
+#   tools/deps.sh bench   build and run the benchmarks
+#   tools/deps.sh fuzz    build and run the fuzz targets
+# This is the one list of the project's packages.
+set -euo pipefail
+
+run=(cmake make g++ libssl3)
+test=("${run[@]}" googletest libgtest-dev libgmock-dev openssl libssl-dev nginx iproute2 util-linux valgrind)
+bench=("${test[@]}" libbenchmark-dev libxml2-dev libgumbo-dev rapidjson-dev nlohmann-json3-dev time)
+fuzz=("${run[@]}" clang libclang-rt-14-dev)
+
+case "${1:-}" in
+  run) wanted=("${run[@]}") ;;
+  test) wanted=("${test[@]}") ;;
+  bench) wanted=("${bench[@]}") ;;
+  fuzz) wanted=("${fuzz[@]}") ;;
+  *) echo "usage: $0 run|test|bench|fuzz" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq </dev/null
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# nginx is a test tool here: keep the packaged service from running.
+if [[ " ${missing[*]} " == *" nginx "* ]]; then
+  "${sudo[@]}" service nginx stop >/dev/null 2>&1 || true
+fi
