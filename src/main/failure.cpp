@@ -101,6 +101,21 @@ void raiseIndexError(std::int64_t index, std::size_t length, const char* file, i
   raise(Kind::IndexError, indexErrorMessage(index, length), file, line);
 }
 
+std::string osErrorMessage(int errorNumber, std::string_view additionalInfo) {
+  std::string text = errorNumber == 0 ? std::string() : std::string(std::strerror(errorNumber));
+  if (!additionalInfo.empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "Additional info: ";
+    text += additionalInfo;
+  }
+  if (text.empty()) text = "unknown OS error";
+  return text;
+}
+
+void raiseOSError(int errorNumber, std::string_view additionalInfo, const char* file, int line) {
+  raise(Kind::OSError, osErrorMessage(errorNumber, additionalInfo), file, line);
+}
+
 std::string reportText(const Failure& failure) {
   std::string text = failure.chain;
   for (const std::string& block : failure.reraised) {

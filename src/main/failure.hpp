@@ -86,6 +86,14 @@ std::string reportText(const Failure& failure);
 // one write and exits with status 1.
 [[noreturn]] void reportAndExit(const Failure& failure);
 
+// The text of an OSError: the system's text for the error number (empty for
+// 0); with additional information a line break (unless the text is empty or
+// already ends with one), "Additional info: " and the information; a text that
+// would be empty is "unknown OS error".
+std::string osErrorMessage(int errorNumber, std::string_view additionalInfo = {});
+[[noreturn]] void raiseOSError(int errorNumber, std::string_view additionalInfo = {},
+                               const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
 // Writes all of text to a file descriptor, retrying partial writes; usable
 // from a signal handler.
 void writeAll(int fd, const char* text, std::size_t size) noexcept;
