@@ -17,8 +17,14 @@ void loadLibraries();
 void initialise();
 
 struct Context;  // opaque: an SSL_CTX
-// The default TLS context, made with its trusted certificates on first use.
+// The default TLS context, made with its trusted certificates on first use,
+// searched in the fixed list of system bundle files and directories.
 Context* defaultContext();
+// A new context configured like the default one, trusting the first entry of
+// the given list that loads (bundle files end in ".pem" or ".crt", anything
+// else is a directory). The program only uses defaultContext(); tests use
+// this to trust their own certificates.
+Context* makeContext(const std::vector<std::string>& trustedEntries);
 
 struct Connection;  // opaque: a TLS object bound to a socket
 // Sets up TLS on a connected socket for host: server name, handshake,
