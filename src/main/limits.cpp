@@ -13,9 +13,7 @@
 namespace rt {
 namespace {
 
-constexpr char kNestingMessage[] =
-    "nesting limit reached: the input is nested deeper than 100000 levels\n";
-static_assert(kNestingLimit == 100000, "keep the message in step with the limit");
+constexpr char kNestingMessage[] = "nesting limit reached: the input is nested too deeply\n";
 
 // Room kept free at the bottom of the stack: enough for the stop itself and
 // for the deepest routine of one level, sanitizer frames included.

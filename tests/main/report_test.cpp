@@ -1,2 +1,350 @@
+// Output channels, routine chain, failure report, signal report and limits.
 #include <gtest/gtest.h>
-TEST(Report, Builds) {}
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "main/failure.hpp"
+#include "main/limits.hpp"
+#include "main/output.hpp"
+#include "main/signals.hpp"
+#include "support/child.hpp"
+
+using testing_support::ChildResult;
+using testing_support::lastLine;
+using testing_support::runChild;
+
+namespace {
+
+constexpr const char* kThisFile = "tests/main/report_test.cpp";
+
+std::size_t countLines(const std::string& s) {
+  std::size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n') {
+      lines.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+TEST(ChainLine, PadsToTwentyFiveBytesWithAtLeastOneBlank) {
+  struct Case {
+    std::string file;
+    int line;
+    std::string expected;
+  } cases[] = {
+      {"src/main/a.cpp", 1234, "src/main/a.cpp(1234)     main\n"},  // 20 bytes, 5 blanks
+      {"src/m/x.cpp", 100, "src/m/x.cpp(100)         main\n"},        // 16 bytes, 9 blanks
+      {"src/main/ab.cp", 10, "src/main/ab.cp(10)       main\n"},      // 18 bytes, 7 blanks
+      {"src/main/fetch/client.cpp", 123, "src/main/fetch/client.cpp(123) main\n"},  // 30, 1 blank
+      {"src/main/main.cpp(1", 12345, "src/main/main.cpp(1(12345) main\n"},        // 25, 1 blank
+      {"src/main/x.cpp", 0, "src/main/x.cpp           main\n"},       // no line number
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::chainLine(c.file, c.line, "main"), c.expected);
+}
+
+TEST(ChainLine, EighteenAndThirtyByteLocations) {
+  std::string eighteen = rt::chainLine("src/main/ab.cp", 10, "r");
+  EXPECT_EQ(eighteen.substr(18), std::string(7, ' ') + "r\n");
+  std::string thirty = rt::chainLine("src/main/fetch/client.cpp", 123, "r");
+  EXPECT_EQ(thirty.substr(30), " r\n");
+}
+
+int innerLine = 0;
+int outerRaiseLine = 0;
+int outerCallLine = 0;
+
+void innerRoutine() {
+  ROUTINE("innerRoutine");
+  innerLine = __LINE__ + 1;
+  rt::raise(rt::Kind::SslError, "SSL Certificate check failed.");
+}
+
+void outerRoutine() {
+  ROUTINE("outerRoutine");
+  try {
+    outerCallLine = __LINE__ + 1;
+    AT_LINE(), innerRoutine();
+  } catch (rt::Failure& f) {
+    outerRaiseLine = __LINE__ + 1;
+    rt::reraise(f);
+  }
+}
+
+TEST(FailureReport, ShowsTheFirstChainAndOneReraiseBlock) {
+  rt::Failure caught{};
+  try {
+    outerRoutine();
+  } catch (rt::Failure& f) {
+    caught = f;
+  }
+  std::string expected = rt::chainLine(kThisFile, outerCallLine, "outerRoutine") +
+                         rt::chainLine(kThisFile, innerLine, "innerRoutine") +
+                         "[[reraised from:\n" +
+                         rt::chainLine(kThisFile, outerRaiseLine, "outerRoutine") + "]]\n" +
+                         "Error: unhandled exception: SSL Certificate check failed. [SslError]\n";
+  EXPECT_EQ(rt::reportText(caught), expected);
+  EXPECT_EQ(rt::chainLength(), 0u);
+}
+
+TEST(FailureReport, IsOneWriteToStderrAndExitStatusOne) {
+  ChildResult r = runChild([] {
+    out::rawWrite("dumped ", "text");  // left in the buffer by the raw write
+    try {
+      ROUTINE("main");
+      rt::raiseIndexError(0, 0);
+    } catch (rt::Failure& f) {
+      rt::reportAndExit(f);
+    }
+  });
+  EXPECT_TRUE(r.exited());
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "dumped text");
+  EXPECT_EQ(countLines(r.err), 2u);
+  EXPECT_EQ(r.err.rfind(kThisFile, 0), 0u);
+  EXPECT_EQ(lastLine(r.err),
+            "Error: unhandled exception: index out of bounds, the container is empty "
+            "[IndexError]");
+}
+
+TEST(IndexError, Messages) {
+  EXPECT_EQ(rt::indexErrorMessage(0, 0), "index out of bounds, the container is empty");
+  EXPECT_EQ(rt::indexErrorMessage(2, 2), "index 2 not in 0 .. 1");
+  EXPECT_EQ(rt::indexErrorMessage(5, 1), "index 5 not in 0 .. 0");
+}
+
+TEST(OSErrorMessage, Forms) {
+  EXPECT_EQ(rt::osErrorMessage(0), "unknown OS error");
+  EXPECT_EQ(rt::osErrorMessage(0, "Could not send all data."),
+            "Additional info: Could not send all data.");
+  EXPECT_EQ(rt::osErrorMessage(EPIPE), "Broken pipe");
+  EXPECT_EQ(rt::osErrorMessage(ECONNREFUSED, "x"), "Connection refused\nAdditional info: x");
+}
+
+// Captures what the two output forms write, and when it is flushed.
+struct Capture {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  Capture() { out::setStream(f); }
+  ~Capture() {
+    out::setStream(nullptr);
+    fclose(f);
+    free(data);
+  }
+  std::string flushed() const { return std::string(data, size); }
+};
+
+TEST(TraceLine, WritesPartsBackToBackThenANewlineAndFlushes) {
+  Capture c;
+  out::traceLine("descriptor ", 0, " content: ", std::string("a\0b", 3), -12,
+                 std::string_view("xyz", 2));
+  EXPECT_EQ(c.flushed(), std::string("descriptor 0 content: a\0b-12xy\n", 31));
+}
+
+TEST(RawWrite, AddsNothingAndLeavesTheBytesBuffered) {
+  Capture c;
+  out::rawWrite("|", "H-c");
+  out::rawWrite("\n");
+  EXPECT_EQ(c.flushed(), "");  // not flushed by the raw write itself
+  out::traceLine("childs: ");
+  EXPECT_EQ(c.flushed(), "|H-c\nchilds: \n");
+}
+
+TEST(RawWrite, FailsAfterAnUnnoticedTraceLineFailureOnABrokenPipe) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  FILE* f = fdopen(fds[1], "w");
+  out::setStream(f);
+  out::traceLine("lost");  // fails without notice
+  std::string message;
+  try {
+    out::rawWrite("x");
+  } catch (rt::Failure& failure) {
+    EXPECT_EQ(failure.kind, rt::Kind::IOError);
+    message = failure.message;
+  }
+  out::setStream(nullptr);
+  fclose(f);
+  EXPECT_EQ(message, "errno: 32 `Broken pipe`");
+}
+
+TEST(RawWrite, ShortWriteWithoutErrorFlag) {
+  // A fixed-size memory stream takes fewer bytes than asked without an error
+  // number of its own.
+  char buf[4];
+  FILE* f = fmemopen(buf, sizeof buf, "w");
+  setvbuf(f, nullptr, _IONBF, 0);
+  out::setStream(f);
+  std::string message;
+  try {
+    out::rawWrite("abcdefgh");
+  } catch (rt::Failure& failure) {
+    message = failure.message;
+  }
+  out::setStream(nullptr);
+  fclose(f);
+  // glibc marks the stream in error when the memory buffer is full, so either
+  // message may come; both are IOError reports of the same short write.
+  EXPECT_TRUE(message == "cannot write string to file" || message.rfind("errno: ", 0) == 0)
+      << message;
+}
+
+void nest(int n) {
+  ROUTINE("nest");
+  if (n > 1) {
+    AT_LINE(), nest(n - 1);
+  } else {
+    ::raise(SIGINT);
+  }
+}
+
+TEST(SignalReport, TwoHundredRoutinesShowOutermost31AndInnermost96) {
+  ChildResult r = runChild([] {
+    rt::installSignalHandlers();
+    nest(200);
+  });
+  ASSERT_TRUE(r.signalled());
+  EXPECT_EQ(r.signal(), SIGINT);
+  std::vector<std::string> lines = splitLines(r.err);
+  ASSERT_EQ(lines.size(), 1u + 31 + 1 + 96 + 1);
+  EXPECT_EQ(lines[0], "Traceback (most recent call last)");
+  EXPECT_EQ(lines[32], "(73 calls omitted) ...");
+  EXPECT_EQ(lines.back(), "SIGINT: Interrupted by Ctrl-C.");
+  for (std::size_t i = 1; i < lines.size() - 1; ++i) {
+    if (i == 32) continue;
+    EXPECT_EQ(lines[i].rfind(kThisFile, 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].substr(lines[i].size() - 5), " nest");
+  }
+}
+
+TEST(SignalReport, AllLinesUpTo128AndNoChain) {
+  static char buf[1 << 16];
+  std::size_t n = rt::buildSignalReport(SIGSEGV, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n),
+            "No stack traceback available\n"
+            "SIGSEGV: Illegal storage access. (Attempt to read from nil?)\n");
+
+  ChildResult r = runChild([] {
+    rt::installSignalHandlers();
+    nest(128);
+  });
+  EXPECT_EQ(r.signal(), SIGINT);
+  EXPECT_EQ(splitLines(r.err).size(), 1u + 128 + 1);
+  EXPECT_EQ(r.err.find("omitted"), std::string::npos);
+}
+
+TEST(SignalReport, OtherSignalsEndTheProcessByTheSameSignal) {
+  struct Case {
+    int signal;
+    const char* line;
+  } cases[] = {{SIGABRT, "SIGABRT: Abnormal termination."},
+               {SIGFPE, "SIGFPE: Arithmetic error."},
+               {SIGILL, "SIGILL: Illegal operation."}};
+  for (const Case& c : cases) {
+    int sig = c.signal;
+    ChildResult r = runChild([sig] {
+      rt::installSignalHandlers();
+      ROUTINE("main");
+      ::raise(sig);
+    });
+    EXPECT_EQ(r.signal(), c.signal);
+    EXPECT_EQ(lastLine(r.err), c.line);
+    EXPECT_EQ(r.err.rfind("Traceback (most recent call last)\n", 0), 0u);
+  }
+}
+
+TEST(SignalReport, BrokenPipeIsIgnored) {
+  ChildResult r = runChild([] {
+    rt::installSignalHandlers();
+    ::raise(SIGPIPE);
+    std::fputs("still here", stdout);
+  });
+  EXPECT_TRUE(r.exited());
+  EXPECT_EQ(r.out, "still here");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(OutOfMemoryStop, UnderASmallAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+  ChildResult r = runChild([] {
+    rt::installOutOfMemoryStop();
+    out::rawWrite("pending");
+    rlimit limit{512u << 20, 512u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    std::string big;
+    big.resize(std::size_t(1) << 30);
+    std::fputs("not reached", stdout);
+  });
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "out of memory\n");
+  EXPECT_EQ(r.out, "pending");
+}
+
+constexpr const char* kNestingMessage = "nesting limit reached: the input is nested too deeply\n";
+
+void descend(std::size_t n) {
+  rt::Nesting level;
+  if (n > 0) descend(n - 1);
+}
+
+void descendWithLargeFrames(std::size_t n) {
+  rt::Nesting level;
+  volatile char frame[2048];
+  frame[0] = static_cast<char>(n);
+  if (n > 0) descendWithLargeFrames(n - 1);
+  frame[1] = frame[0];
+}
+
+TEST(NestingLimit, FarBeyondTheLimitStopsInOrder) {
+  ChildResult r = runChild([] {
+    out::rawWrite("before");
+    descend(10'000'000);
+  });
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, kNestingMessage);
+  EXPECT_EQ(r.out, "before");
+}
+
+TEST(NestingLimit, StopsBeforeTheStackRunsOut) {
+  // 2 KiB frames exhaust an 8 MiB stack long before 100000 levels.
+  ChildResult r = runChild([] { descendWithLargeFrames(90'000); });
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, kNestingMessage);
+}
+
+TEST(NestingLimit, ExplicitStackDepth) {
+  ChildResult r = runChild([] {
+    rt::checkNesting(rt::kNestingLimit);
+    std::fputs("at the limit", stdout);
+    rt::checkNesting(rt::kNestingLimit + 1);
+  });
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.out, "at the limit");
+}
+
+TEST(NestingLimit, WorksAtGenerousDepth) {
+  descend(20'000);
+  EXPECT_EQ(rt::Nesting::level(), 0u);
+}
+
+}  // namespace
