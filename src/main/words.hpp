@@ -1,0 +1,18 @@
+// Whole-word replacement of a text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace scrapmain {
+
+// A word byte: an ASCII letter or digit, the underscore, or a byte from 0x80.
+bool isWordByte(unsigned char c);
+
+// s with every whole-word occurrence of sub replaced by by. An occurrence is a
+// whole word when neither neighbouring byte is a word byte (or it is at an
+// end of s). A rejected occurrence is passed by one byte, so that an overlapping
+// occurrence after it is still found. An empty sub returns s unchanged.
+std::string replaceWord(std::string_view s, std::string_view sub, std::string_view by);
+
+}  // namespace scrapmain
