@@ -42,13 +42,22 @@ class AttrTable {
   std::uint32_t slotOf(std::size_t i) const;
 
  private:
-  struct Impl;
-  std::uint32_t slots_;
-  std::vector<std::uint64_t> used_;  // occupancy bitmap over the slots
-  std::vector<Pair> pairs_;          // in slot order
-  std::vector<std::uint32_t> slotOfPair_;
-  std::size_t find(std::string_view key, std::uint32_t hash, bool& found) const;
+  // Where a probe for a key ended: the slot, the index its pair has (or
+  // would have) in pairs_, and whether the key is there.
+  struct Probe {
+    std::uint32_t slot;
+    std::size_t index;
+    bool found;
+  };
+  Probe probe(std::string_view key) const;
+  bool used(std::uint32_t slot) const;
+  void markUsed(std::uint32_t slot);
   void grow();
+
+  std::uint32_t slots_ = 64;         // S, a power of two
+  std::uint64_t usedLow_ = 0;        // occupancy of slots 0 .. 63
+  std::vector<std::uint64_t> usedHigh_;  // occupancy of slots 64 .. S-1, 64 a word
+  std::vector<Pair> pairs_;          // the pairs, in slot order
 };
 
 std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed = 0);
