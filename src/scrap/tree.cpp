@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "main/failure.hpp"
-#include "main/limits.hpp"
 
 namespace scrap {
 
@@ -567,12 +566,8 @@ std::string markupText(const HtmlNode& node) {
     const bool afterText = at > 0 && isTextLike(kids[at - 1].raw());
     const std::size_t indent = top.compact ? top.indent : top.indent + 2;
     const bool lineBreaks = top.lineBreaks && !top.compact;
-    if (openElement(out, c, indent, lineBreaks, afterText, compact)) {
-      // Each level indents two blanks more, so the text grows with the
-      // square of the depth; the nesting limit keeps that bounded.
-      rt::checkNesting(stack.size() + 1);
+    if (openElement(out, c, indent, lineBreaks, afterText, compact))
       stack.push_back({c, 0, indent, lineBreaks, compact});
-    }
   }
   return out;
 }

@@ -1,0 +1,451 @@
+#include "scrap/tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "build.hpp"
+#include "main/failure.hpp"
+#include "support/child.hpp"
+
+namespace {
+
+using scrap::AttrTable;
+using scrap::HtmlNode;
+using scrap::NodeKind;
+using scrap_test::Attrs;
+using scrap_test::el;
+using scrap_test::elA;
+using scrap_test::txt;
+
+std::vector<std::string> keysInOrder(const AttrTable& t) {
+  std::vector<std::string> keys;
+  for (const auto& p : t.pairs()) keys.push_back(p.key);
+  return keys;
+}
+
+// ---------------------------------------------------------------------------
+// Hash and slot order
+
+TEST(AttrTableHash, HomeSlotsOfCommonNames) {
+  const std::vector<std::pair<unsigned, std::vector<std::string>>> homes = {
+      {0, {"src"}},         {1, {"charset"}},   {4, {"style"}},
+      {6, {"aria-label"}},  {7, {"lang"}},      {12, {"property"}},
+      {17, {"width"}},      {19, {"type"}},     {20, {"content"}},
+      {21, {"loading"}},    {22, {"role", "data-testid"}},
+      {30, {"class"}},      {31, {"rel"}},      {32, {"data-nimg"}},
+      {33, {"id"}},         {36, {"alt"}},      {46, {"href"}},
+      {48, {"name"}},       {55, {"title", "height"}},
+  };
+  for (const auto& [slot, keys] : homes)
+    for (const std::string& k : keys) EXPECT_EQ(scrap::murmur3_32(k) & 63u, slot) << k;
+  EXPECT_EQ(scrap::murmur3_32(""), 0u);
+}
+
+TEST(AttrTableHash, KnownValues) {
+  // Published MurmurHash3_x86_32 values, covering every tail length.
+  struct Case {
+    std::string_view key;
+    std::uint32_t seed;
+    std::uint32_t hash;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"", 1, 0x514E28B7u},
+      {"", 0xffffffffu, 0x81F16F39u},
+      {std::string_view("\xff\xff\xff\xff", 4), 0, 0x76293B50u},
+      {std::string_view("\x21\x43\x65\x87", 4), 0, 0xF55B516Bu},
+      {std::string_view("\x21\x43\x65\x87", 4), 0x5082EDEEu, 0x2362F9DEu},
+      {std::string_view("\x21\x43\x65", 3), 0, 0x7E4A8634u},
+      {std::string_view("\x21\x43", 2), 0, 0xA0F7B07Au},
+      {std::string_view("\x21", 1), 0, 0x72661CF4u},
+      {std::string_view("\0\0\0\0", 4), 0, 0x2362F9DEu},
+      {std::string_view("\0\0\0", 3), 0, 0x85F0B427u},
+      {std::string_view("\0\0", 2), 0, 0x30F4C306u},
+      {std::string_view("\0", 1), 0, 0x514E28B7u},
+      {"aaaa", 0x9747b28cu, 0x5A97808Au},
+      {"aaa", 0x9747b28cu, 0x283E0130u},
+      {"aa", 0x9747b28cu, 0x5D211726u},
+      {"a", 0x9747b28cu, 0x7FA09EA6u},
+      {"abcd", 0x9747b28cu, 0xF0478627u},
+      {"abc", 0x9747b28cu, 0xC84A62DDu},
+      {"ab", 0x9747b28cu, 0x74875592u},
+      {"Hello, world!", 0x9747b28cu, 0x24884CBAu},
+      {"The quick brown fox jumps over the lazy dog", 0x9747b28cu, 0x2FA826CDu},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrap::murmur3_32(c.key, c.seed), c.hash) << c.key;
+}
+
+struct OrderCase {
+  Attrs given;
+  std::vector<std::string> order;
+};
+
+TEST(AttrTableOrder, SlotOrderNotSettingOrder) {
+  const std::vector<OrderCase> cases = {
+      {{{"id", "x"}, {"class", "y"}}, {"class", "id"}},
+      {{{"class", "y"}, {"id", "x"}}, {"class", "id"}},
+      {{{"role", "r"}, {"data-testid", "t"}}, {"role", "data-testid"}},
+      {{{"data-testid", "t"}, {"role", "r"}}, {"data-testid", "role"}},
+      {{{"height", "1"}, {"title", "2"}}, {"height", "title"}},
+      {{{"href", "h"}, {"src", "s"}, {"alt", "a"}}, {"src", "alt", "href"}},
+      {{{"ID", "upper"}, {"id", "lower"}}, {"id", "ID"}},
+  };
+  for (const OrderCase& c : cases) {
+    AttrTable t;
+    for (const auto& [k, v] : c.given) t.set(k, v);
+    EXPECT_EQ(keysInOrder(t), c.order) << c.given.front().first;
+  }
+}
+
+TEST(AttrTableOrder, CollidingKeysTakeTheNextFreeSlot) {
+  AttrTable t;
+  t.set("data-testid", "t");
+  t.set("role", "r");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.slotOf(0), 22u);
+  EXPECT_EQ(t.slotOf(1), 23u);
+}
+
+TEST(AttrTableOrder, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  HtmlNode div = elA("div", {{"class", "a"}, {"id", "b"}, {"class", "c"}});
+  EXPECT_EQ(div.attrs()->size(), 2u);
+  EXPECT_EQ(scrap::markupText(div), "<div class=\"c\" id=\"b\" />");
+}
+
+TEST(AttrTableLookup, KeysAreCompared) {
+  AttrTable t;
+  t.set("ID", "upper");
+  t.set("id", "lower");
+  t.set("", "empty key");
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.value("ID"), "upper");
+  EXPECT_EQ(t.value("id"), "lower");
+  EXPECT_EQ(t.value(""), "empty key");
+  EXPECT_EQ(t.slotOf(0), 0u);  // the empty key's home slot
+  EXPECT_FALSE(t.hasKey("Id"));
+  EXPECT_FALSE(t.hasKey("i"));
+  EXPECT_FALSE(t.hasKey(std::string_view("id\0", 3)));
+  EXPECT_TRUE(t.hasKey(std::string_view("id", 2)));
+}
+
+TEST(AttrTableLookup, MissingKeyIsKeyError) {
+  AttrTable t;
+  t.set("class", "a");
+  try {
+    (void)t.value("href");
+    FAIL() << "no failure";
+  } catch (const rt::Failure& f) {
+    EXPECT_EQ(f.kind, rt::Kind::KeyError);
+    EXPECT_EQ(f.message, "key not found: href");
+  }
+}
+
+// A table kept as a plain array of slots, grown as the attribute table is,
+// against which the packed table's slot order is checked.
+struct SlotModel {
+  std::vector<std::optional<std::string>> slots = std::vector<std::optional<std::string>>(64);
+  std::size_t n = 0;
+
+  std::size_t firstFree(const std::string& k) const {
+    std::size_t s = scrap::murmur3_32(k) & (slots.size() - 1);
+    while (slots[s]) s = (s + 1) & (slots.size() - 1);
+    return s;
+  }
+  void set(const std::string& k) {
+    for (const auto& s : slots)
+      if (s == k) return;
+    const std::size_t size = slots.size();
+    if (2 * size < 3 * n || size - n < 4) {
+      std::vector<std::optional<std::string>> old = std::move(slots);
+      slots.assign(2 * size, std::nullopt);
+      for (auto& s : old)
+        if (s) slots[firstFree(*s)] = std::move(s);
+    }
+    slots[firstFree(k)] = k;
+    ++n;
+  }
+  std::vector<std::string> order() const {
+    std::vector<std::string> keys;
+    for (const auto& s : slots)
+      if (s) keys.push_back(*s);
+    return keys;
+  }
+};
+
+TEST(AttrTableGrowth, DoublesAtTheFortyFourthKeyAndAtTheEightySeventh) {
+  AttrTable t;
+  SlotModel model;
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "data-k" + std::to_string(i);
+    t.set(key, std::to_string(i));
+    model.set(key);
+    const std::size_t keys = static_cast<std::size_t>(i) + 1;
+    const std::size_t expectedSlots = keys <= 43 ? 64 : keys <= 86 ? 128 : keys <= 171 ? 256 : 512;
+    ASSERT_EQ(t.slotCount(), expectedSlots) << keys << " keys";
+    ASSERT_EQ(t.slotCount(), model.slots.size());
+    ASSERT_EQ(keysInOrder(t), model.order()) << keys << " keys";
+  }
+  // Every key is still there, with its value, at the slot it was put in.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(t.value("data-k" + std::to_string(i)), std::to_string(i));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    EXPECT_EQ(model.slots[t.slotOf(i)], t.pairs()[i].key);
+  }
+  // Setting present keys never grows the table.
+  t.set("data-k7", "again");
+  EXPECT_EQ(t.size(), 200u);
+  EXPECT_EQ(t.value("data-k7"), "again");
+}
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+TEST(Nodes, KindsLenAndChildren) {
+  HtmlNode div = el("div", txt(" "), scrap::newComment("c"), el("p"), txt(" "));
+  EXPECT_EQ(div.kind(), NodeKind::Element);
+  EXPECT_EQ(div.tag(), "div");
+  EXPECT_EQ(div.len(), 4u);
+  EXPECT_EQ(div.child(1).kind(), NodeKind::Comment);
+  EXPECT_EQ(div.child(1).text(), "c");
+  EXPECT_EQ(div.child(2).tag(), "p");
+  EXPECT_FALSE(div.attrs());
+  EXPECT_FALSE(div.child(2).attrs());
+
+  for (const HtmlNode& leaf : {txt("t"), scrap::newComment("c"), scrap::newCData("d")})
+    EXPECT_EQ(leaf.len(), 0u);
+
+  // A table set without keys is present, unlike no table at all.
+  HtmlNode bare = el("a");
+  scrap::setAttrs(bare, scrap::newAttrTable());
+  ASSERT_TRUE(bare.attrs());
+  EXPECT_FALSE(bare.attrs()->hasKey("href"));
+}
+
+TEST(Nodes, TextKeepsEveryByte) {
+  const std::string bytes("\0 a\r\n\xFF", 6);
+  HtmlNode t = txt(bytes);
+  EXPECT_EQ(t.text(), bytes);
+  HtmlNode e = scrap::newElement(std::string("x\0y", 3));
+  EXPECT_EQ(e.tag().size(), 3u);
+}
+
+TEST(Nodes, ChildOutsideTheListIsIndexError) {
+  HtmlNode div = el("div", txt("a"));
+  try {
+    (void)div.child(1);
+    FAIL() << "no failure";
+  } catch (const rt::Failure& f) {
+    EXPECT_EQ(f.kind, rt::Kind::IndexError);
+    EXPECT_EQ(f.message, "index 1 not in 0 .. 0");
+  }
+}
+
+TEST(Nodes, ElementOperationsRefuseOtherKinds) {
+  HtmlNode text = txt("a");
+  auto refused = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const rt::Failure& f) {
+      return f.kind == rt::Kind::AssertionDefect;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { (void)text.tag(); }));
+  EXPECT_TRUE(refused([&] { (void)text.attrs(); }));
+  EXPECT_TRUE(refused([&] { (void)text.child(0); }));
+  EXPECT_TRUE(refused([&] { scrap::add(text, txt("b")); }));
+  EXPECT_TRUE(refused([&] { scrap::setAttrs(text, scrap::newAttrTable()); }));
+  EXPECT_TRUE(refused([&] { scrap::add(el("p"), HtmlNode()); }));
+}
+
+TEST(Nodes, SharedChildOutlivesItsTree) {
+  HtmlNode kept;
+  {
+    HtmlNode tree = el("body", el("div", el("p", txt("inside"))), el("div"));
+    kept = tree.child(0);
+  }
+  EXPECT_EQ(kept.tag(), "div");
+  EXPECT_EQ(scrap::innerText(kept), "inside");
+  EXPECT_EQ(scrap::findAll(kept, "p").size(), 1u);
+
+  // The same node may be shared by two parents.
+  HtmlNode shared = txt("s");
+  HtmlNode a = el("a", shared);
+  HtmlNode b = el("b", shared, shared);
+  a = HtmlNode();
+  EXPECT_EQ(scrap::innerText(b), "ss");
+}
+
+// ---------------------------------------------------------------------------
+// findAll and innerText
+
+TEST(FindAll, PreOrderBelowTheStart) {
+  HtmlNode d1 = elA("div", {{"id", "1"}}, el("div", el("p")), el("p"));
+  HtmlNode d3 = elA("div", {{"id", "3"}});
+  HtmlNode body = el("body", d1, txt(" "), d3);
+  const std::vector<HtmlNode> divs = scrap::findAll(body, "div");
+  ASSERT_EQ(divs.size(), 3u);
+  EXPECT_TRUE(divs[0] == d1);
+  EXPECT_TRUE(divs[1] == d1.child(0));
+  EXPECT_TRUE(divs[2] == d3);
+
+  // The start is never its own match.
+  EXPECT_EQ(scrap::findAll(d1, "div").size(), 1u);
+  const std::vector<HtmlNode> ps = scrap::findAll(body, "p");
+  ASSERT_EQ(ps.size(), 2u);
+  EXPECT_TRUE(ps[0] == d1.child(0).child(0));
+  EXPECT_TRUE(ps[1] == d1.child(1));
+
+  EXPECT_TRUE(scrap::findAll(body, "DIV").empty());
+  EXPECT_TRUE(scrap::findAll(body, "").empty());
+  EXPECT_TRUE(scrap::findAll(d3, "div").empty());
+}
+
+TEST(FindAll, RefusesAStartThatIsNotAnElement) {
+  try {
+    (void)scrap::findAll(txt("x"), "div");
+    FAIL() << "no failure";
+  } catch (const rt::Failure& f) {
+    EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+    EXPECT_NE(f.message.find("element"), std::string::npos) << f.message;
+    EXPECT_NE(f.message.find("text node"), std::string::npos) << f.message;
+    EXPECT_NE(f.chain.find("findAll"), std::string::npos) << f.chain;
+  }
+
+  // Unhandled, it ends the run with the failure report and status 1.
+  auto r = testing_support::runChild([] {
+    try {
+      (void)scrap::findAll(scrap::newComment("x"), "div");
+    } catch (rt::Failure& f) {
+      rt::reportAndExit(f);
+    }
+  });
+  EXPECT_TRUE(r.exited());
+  EXPECT_EQ(r.exitCode(), 1);
+  const std::string last = testing_support::lastLine(r.err);
+  EXPECT_EQ(last.rfind("Error: unhandled exception: ", 0), 0u) << last;
+  EXPECT_NE(last.find("comment node"), std::string::npos) << last;
+  EXPECT_NE(last.find("[AssertionDefect]"), std::string::npos) << last;
+}
+
+TEST(InnerText, TextAndEntitiesOnly) {
+  HtmlNode div = el("div", txt("a"), scrap::newComment("b"), scrap::newCData("c"),
+                    el("p", txt("d")), scrap::newVerbatimText("v"), scrap::newEntity("e"));
+  EXPECT_EQ(scrap::innerText(div), "ade");
+  EXPECT_EQ(scrap::innerText(el("div", txt("\n  "), el("p", txt(" x ")), txt("\n"))),
+            "\n   x \n");
+  EXPECT_EQ(scrap::innerText(txt("t")), "t");
+  EXPECT_EQ(scrap::innerText(scrap::newEntity("amp")), "amp");
+  EXPECT_EQ(scrap::innerText(scrap::newComment("c")), "");
+  EXPECT_EQ(scrap::innerText(el("div")), "");
+}
+
+// ---------------------------------------------------------------------------
+// Markup text
+
+TEST(MarkupText, ElementChildrenOnLinesOfTheirOwn) {
+  HtmlNode div = elA("div", {{"id", "main"}, {"class", "box"}},
+                     el("p", txt("Hi")), scrap::newComment("c"),
+                     elA("img", {{"src", "a.png"}, {"alt", ""}}),
+                     el("section", el("span", txt("x"))));
+  EXPECT_EQ(scrap::markupText(div),
+            "<div class=\"box\" id=\"main\">\n"
+            "  <p>Hi</p><!-- c -->\n"
+            "  <img src=\"a.png\" alt=\"\" />\n"
+            "  <section>\n"
+            "    <span>x</span>\n"
+            "  </section>\n"
+            "</div>");
+}
+
+TEST(MarkupText, TextChildMakesElementCompact) {
+  HtmlNode ul = el("ul", txt("\n  "), elA("li", {{"class", "a"}}, txt("one")), txt("\n  "),
+                   el("li", txt("two & three")), txt("\n"));
+  EXPECT_EQ(scrap::markupText(ul),
+            "<ul>\n"
+            "  <li class=\"a\">one</li>\n"
+            "  <li>two &amp; three</li>\n"
+            "</ul>");
+}
+
+TEST(MarkupText, IndentWithoutLineBreaksBelowCompact) {
+  HtmlNode div = el("div", el("p", txt("hi"), el("span", el("i", txt("z")))));
+  EXPECT_EQ(scrap::markupText(div),
+            "<div>\n"
+            "  <p>hi<span>    <i>z</i>  </span></p>\n"
+            "</div>");
+}
+
+struct MarkupCase {
+  const char* what;
+  HtmlNode node;
+  std::string markup;
+};
+
+TEST(MarkupText, Cases) {
+  const std::vector<MarkupCase> cases = {
+      {"childless", el("div"), "<div />"},
+      {"childless with table", elA("br", {}), "<br />"},
+      {"one blank", el("div", txt(" ")), "<div> </div>"},
+      {"comment and CDATA", el("div", scrap::newComment("c"), scrap::newCData("x")),
+       "<div><!-- c --><![CDATA[x]]>\n</div>"},
+      {"attribute escapes", elA("a", {{"t", "\"&'<>"}}), "<a t=\"&quot;&amp;'&lt;&gt;\" />"},
+      {"text escapes", el("p", txt("\"&'<>")), "<p>&quot;&amp;&apos;&lt;&gt;</p>"},
+      {"empty key", elA("p", {{"", ""}}), "<p =\"\" />"},
+      {"verbatim text", el("p", scrap::newVerbatimText("<&>")), "<p><&></p>"},
+      {"entity", el("p", scrap::newEntity("nbsp"), el("b")), "<p>&nbsp;<b /></p>"},
+      {"comment text escaped", scrap::newComment("a<b"), "<!-- a&lt;b -->"},
+      {"CDATA unchanged", scrap::newCData("a<b"), "<![CDATA[a<b]]>"},
+      {"text alone", txt("x & y"), "x &amp; y"},
+      {"after text no indent, after element indent",
+       el("p", txt("t"), el("b"), el("i")), "<p>t<b /><i /></p>"},
+      {"deeper non-compact",
+       el("a", el("b", el("c", scrap::newComment("k")))),
+       "<a>\n  <b>\n    <c><!-- k -->\n    </c>\n  </b>\n</a>"},
+  };
+  for (const MarkupCase& c : cases) EXPECT_EQ(scrap::markupText(c.node), c.markup) << c.what;
+}
+
+// ---------------------------------------------------------------------------
+// Depth
+
+TEST(Depth, MillionDeepTreeIsWalkedAndReleased) {
+  constexpr std::size_t kDepth = 1000000;
+  HtmlNode shared = txt("x");
+  HtmlNode root = el("d");
+  {
+    HtmlNode cur = root;
+    for (std::size_t i = 0; i < kDepth; ++i) {
+      HtmlNode next = el("d");
+      scrap::add(cur, shared);  // a text child makes every level compact
+      scrap::add(cur, next);
+      cur = std::move(next);
+    }
+  }
+  EXPECT_EQ(scrap::findAll(root, "d").size(), kDepth);
+  EXPECT_EQ(scrap::innerText(root), std::string(kDepth, 'x'));
+  const std::string markup = scrap::markupText(root);
+  EXPECT_EQ(markup.size(), kDepth * 8 + 5);  // "<d>x" and "</d>" a level, "<d />" at the bottom
+  EXPECT_EQ(markup.substr(0, 8), "<d>x<d>x");
+  root = HtmlNode();  // releases a million levels
+  EXPECT_EQ(shared.text(), "x");
+}
+
+TEST(Depth, DeepChainWithoutTextIsReleased) {
+  HtmlNode root = el("d");
+  HtmlNode cur = root;
+  for (int i = 0; i < 1000000; ++i) {
+    HtmlNode next = el("d");
+    scrap::add(cur, next);
+    cur = std::move(next);
+  }
+  EXPECT_EQ(scrap::findAll(root, "nothing").size(), 0u);
+  cur = HtmlNode();
+  root = HtmlNode();
+}
+
+}  // namespace
