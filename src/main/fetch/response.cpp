@@ -1,0 +1,196 @@
+// The reading of a response: status line, header lines, the body in its
+// three forms, and the numbers in them.
+#include <limits>
+#include <string>
+
+#include "main/failure.hpp"
+#include "main/fetch/connection.hpp"
+
+namespace fetch {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool startsWithHttp(std::string_view line) {
+  static constexpr std::string_view kPrefix = "http/";
+  if (line.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void protocolError(std::string message, const char* file = __builtin_FILE(),
+                                int line = __builtin_LINE()) {
+  rt::raise(rt::Kind::ProtocolError, std::move(message), file, line);
+}
+
+// "HTTP/1.1 200 OK": the version and the status text.
+void readStatusLine(std::string_view line, Response& response) {
+  ROUTINE("parseStatusLine");
+  if (!startsWithHttp(line)) protocolError("invalid http version, `" + std::string(line) + "`");
+  std::string_view version = line.substr(5, 3);
+  if (version != "1.1" && version != "1.0") protocolError("unsupported http version");
+  response.version = version;
+  std::size_t i = 8;
+  while (i < line.size() && isSpace(line[i])) ++i;
+  response.status = line.substr(std::min(i, line.size()));
+}
+
+void readHeaderLine(std::string_view line, HttpHeaders& headers) {
+  ROUTINE("parseHeader");
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) protocolError("invalid headers");
+  addHeader(headers, line.substr(0, colon), strip(line.substr(colon + 1)));
+  if (headerCount(headers) > kHeaderNameLimit) protocolError("too many headers");
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The chunk size: hexadecimal digits up to the first ";". A size beyond 63
+// bits can never be delivered and counts as invalid.
+std::size_t chunkSize(std::string_view line) {
+  ROUTINE("chunkSize");
+  std::string_view digits = line.substr(0, line.find(';'));
+  std::uint64_t size = 0;
+  for (char c : digits) {
+    int d = hexDigit(c);
+    if (d < 0 || size > (std::uint64_t{std::numeric_limits<std::int64_t>::max()} >> 4))
+      protocolError("Invalid chunk size: " + std::string(line));
+    size = size << 4 | static_cast<std::uint64_t>(d);
+  }
+  return static_cast<std::size_t>(size);
+}
+
+void readChunks(Connection& c, std::string& body) {
+  ROUTINE("parseChunks");
+  static constexpr const char* kPremature = "Server terminated connection prematurely";
+  std::string trailer;
+  for (;;) {
+    std::string line = readLine(c);
+    if (line.empty()) protocolError(kPremature);
+    std::size_t size = chunkSize(line);
+    trailer.clear();
+    if (size == 0) {
+      readBytes(c, trailer, 2);  // the CR LF after the last chunk; no trailer lines
+      return;
+    }
+    if (readBytes(c, body, size) != size) protocolError(kPremature);
+    if (readBytes(c, trailer, 2) != 2) protocolError(kPremature);
+  }
+}
+
+void readBody(HttpClient& client, Response& response) {
+  ROUTINE("parseBody");
+  Connection& c = client.connection;
+  std::string_view connection = headerValue(response.headers, "Connection");
+  std::string_view length = headerValue(response.headers, "Content-Length");
+  if (headerValue(response.headers, "Transfer-Encoding") == "chunked") {
+    readChunks(c, response.body);
+  } else if (!length.empty()) {
+    std::int64_t expected = parseInteger(length);
+    if (expected > 0) {
+      std::size_t got = readBytes(c, response.body, static_cast<std::uint64_t>(expected));
+      if (got == 0) {
+        close(client);
+        protocolError("Got disconnected while trying to read body.");
+      }
+      if (got != static_cast<std::uint64_t>(expected))
+        protocolError("Received length doesn't match expected length. Wanted " +
+                      std::to_string(expected) + " got: " + std::to_string(got));
+    }
+  } else if (response.version == "1.0" || connection.empty() || connection == "close") {
+    // The body runs to the end of the connection.
+    while (readBytes(c, response.body, kReadBufferSize) == kReadBufferSize) {
+    }
+    close(client);
+  }
+  if (headerValue(response.headers, "Connection") == "close") close(client);
+}
+
+}  // namespace
+
+std::int64_t parseInteger(std::string_view text) {
+  ROUTINE("parseInt");
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool valid = i < text.size() && text[i] >= '0' && text[i] <= '9';
+  // Accumulated as a negative number, so that the lowest value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  while (valid && i < text.size()) {
+    char c = text[i++];
+    if (c == '_') continue;  // only ever after a digit: the first byte is one
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    int d = c - '0';
+    if (value < (kLowest + d) / 10) {
+      valid = false;
+      break;
+    }
+    value = value * 10 - d;
+  }
+  if (valid && !negative && value == kLowest) valid = false;
+  if (!valid) rt::raise(rt::Kind::ValueError, "invalid integer: " + std::string(text));
+  return negative ? value : -value;
+}
+
+int statusCode(std::string_view statusText) {
+  ROUTINE("code");
+  if (statusText.size() < 3)
+    rt::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
+  std::int64_t code = parseInteger(statusText.substr(0, 3));
+  if (code < 0 || code > 599)
+    rt::raise(rt::Kind::RangeDefect, "value out of range: " + std::to_string(code) + " notin 0 .. 599");
+  return static_cast<int>(code);
+}
+
+Response readResponse(HttpClient& client) {
+  ROUTINE("parseResponse");
+  Response response;
+  bool statusLineRead = false;
+  for (;;) {
+    std::string line = readLine(client.connection);
+    if (line.empty()) {
+      close(client);
+      protocolError("Connection was closed before full request has been made");
+    }
+    if (line == "\r\n") break;
+    if (!statusLineRead) {
+      readStatusLine(line, response);
+      statusLineRead = true;
+    } else {
+      readHeaderLine(line, response.headers);
+    }
+  }
+  if (statusCode(response.status) != 204) readBody(client, response);
+  return response;
+}
+
+Response readResponseFrom(int fd) {
+  ROUTINE("readResponseFrom");
+  HttpClient client;
+  client.connection.transport.fd = fd;
+  client.connected = true;
+  Response response = readResponse(client);
+  close(client);
+  return response;
+}
+
+}  // namespace fetch
