@@ -64,6 +64,31 @@ inline const Byte* findTextStop(const Byte* p, const Byte* end) {
   return p;
 }
 
+// The first blank, "&" or quote in [p, end), or end.
+inline const Byte* findValueSpecial(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i apostrophe = _mm_set1_epi8('\'');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, amp));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, cr));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !is(*p, kValueSpecial)) ++p;
+  return p;
+}
+
 // Appends [p, stop) with each CR LF and each lone CR stored as one LF.
 void appendFolded(std::string& out, const Byte* p, const Byte* stop) {
   while (p < stop) {
@@ -218,20 +243,14 @@ void Tokenizer::readContent() {
 void Tokenizer::readText() {
   token_.kind = TokenKind::Text;
   const Byte* start = pos_;
-  const Byte* stop = findTextStop(start + 1, end_);
-  if (stop == end_ || *stop != '\r') {
-    token_.text.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
-    pos_ = stop;
-    return;
-  }
-  // A CR: the run is collected in pieces, each line end stored as LF.
-  token_.text.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(stop - start));
-  const Byte* p = stop;
+  const Byte* p = findTextStop(start + 1, end_);
+  token_.text.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  // At a CR the run goes on in pieces, each line end stored as LF.
   while (p < end_ && *p == '\r') {
     token_.text.push_back('\n');
     ++p;
     if (p < end_ && *p == '\n') ++p;
-    stop = findTextStop(p, end_);
+    const Byte* stop = findTextStop(p, end_);
     token_.text.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
     p = stop;
   }
@@ -450,11 +469,9 @@ const Tokenizer::Byte* Tokenizer::readQuotedValue(const Byte* p) {
   const Byte* start = p;
   // Most values are taken as they stand: no reference, no line end, no run
   // of blanks and no trailing blank.
-  while (p < end_) {
+  while ((p = findValueSpecial(p, end_)) < end_) {
     const Byte c = *p;
-    if (!is(c, kValueSpecial)) {
-      ++p;
-    } else if (c == quote) {
+    if (c == quote) {
       token_.value = view(start, p);
       return p + 1;
     } else if (c == '"' || c == '\'') {

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,23 @@ TEST(PageParse, UnterminatedMarkup) {
       {"<!--> does not end at its >", "<!-->x-->", R"(comment">x")"},
       {"CDATA needs capitals", "<![cdata[x]]>y", R"("y")"},
   });
+}
+
+// Every construct cut off at every byte: each prefix sits in a buffer of
+// exactly its size, so that a look-ahead past the end shows under the
+// address sanitizer.
+TEST(PageParse, EveryPrefixOfMarkupParses) {
+  const std::string markup =
+      "\xEF\xBB\xBF<!DOCTYPE html><?xml v?><html lang=de><!-- c\r\n --><![CDATA[x]]>"
+      "<p class=\"a  b\" id='c' d e=f&amp;g h=&#x41; i=\"&#65;&lt;&nbsp; &;\">"
+      "t&amp;u&#x42;&#67&copy;&foo;&;&apos</p><br/><a b=\"1\" / c><input disabled/>"
+      "<td>1<tr></x></p > text\r more</ br><![CDATA[<!x<y>></html>";
+  for (std::size_t n = 0; n <= markup.size(); ++n) {
+    std::unique_ptr<char[]> prefix(new char[n]);
+    std::memcpy(prefix.get(), markup.data(), n);
+    const HtmlNode root = page::parseHtml(std::string_view(prefix.get(), n));
+    EXPECT_TRUE(root) << n;
+  }
 }
 
 TEST(PageParse, InnerTextOfParsedElements) {
