@@ -21,13 +21,13 @@ enum : std::uint8_t {
   kName = 4,           // the name-start bytes, 0-9, "-" and "."
   kTextStop = 8,       // "<", "&", CR: where a text run stops or folds
   kUnquotedStop = 16,  // NUL TAB LF FF CR space " ' < = > `
-  kValueSpecial = 32,  // blank, "&" and both quotes inside a quoted value
+  kQuotedStop = 32,  // blank, "&" and both quotes inside a quoted value
 };
 
 constexpr struct ByteClasses {
   std::uint8_t of[256] = {};
   constexpr ByteClasses() {
-    for (int c : {' ', '\t', '\n', '\r'}) of[c] |= kBlank | kValueSpecial;
+    for (int c : {' ', '\t', '\n', '\r'}) of[c] |= kBlank | kQuotedStop;
     for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kNameStart | kName;
     for (int c = 'a'; c <= 'z'; ++c) of[c] |= kNameStart | kName;
     for (int c = 0x80; c <= 0xFF; ++c) of[c] |= kNameStart | kName;
@@ -39,7 +39,7 @@ constexpr struct ByteClasses {
     for (int c : {'<', '&', '\r'}) of[c] |= kTextStop;
     for (int c : {'\0', '\t', '\n', '\f', '\r', ' ', '"', '\'', '<', '=', '>', '`'})
       of[c] |= kUnquotedStop;
-    for (int c : {'&', '"', '\''}) of[c] |= kValueSpecial;
+    for (int c : {'&', '"', '\''}) of[c] |= kQuotedStop;
   }
 } kClasses;
 
@@ -65,7 +65,7 @@ inline const Byte* findTextStop(const Byte* p, const Byte* end) {
 }
 
 // The first blank, "&" or quote in [p, end), or end.
-inline const Byte* findValueSpecial(const Byte* p, const Byte* end) {
+inline const Byte* findQuotedStop(const Byte* p, const Byte* end) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i amp = _mm_set1_epi8('&');
@@ -85,7 +85,7 @@ inline const Byte* findValueSpecial(const Byte* p, const Byte* end) {
     p += 16;
   }
 #endif
-  while (p < end && !is(*p, kValueSpecial)) ++p;
+  while (p < end && !is(*p, kQuotedStop)) ++p;
   return p;
 }
 
@@ -469,7 +469,7 @@ const Tokenizer::Byte* Tokenizer::readQuotedValue(const Byte* p) {
   const Byte* start = p;
   // Most values are taken as they stand: no reference, no line end, no run
   // of blanks and no trailing blank.
-  while ((p = findValueSpecial(p, end_)) < end_) {
+  while ((p = findQuotedStop(p, end_)) < end_) {
     const Byte c = *p;
     if (c == quote) {
       token_.value = view(start, p);
