@@ -15,10 +15,9 @@ Api api;
 
 namespace {
 
-const std::vector<std::string> kSuffixes = {".3",     ".1.1",   ".1.0.2", ".1.0.1", ".1.0.0",
-                                            ".0.9.9", ".0.9.8", ".48",    ".47",    ".46",
-                                            ".45",    ".44",    ".43",    ".41",    ".39",
-                                            ".38",    ".10",    ""};
+const std::vector<std::string> kSuffixes = {
+    ".3",  ".1.1", ".1.0.2", ".1.0.1", ".1.0.0", ".0.9.9", ".0.9.8", ".48", ".47",
+    ".46", ".45",  ".44",    ".43",    ".41",    ".39",    ".38",    ".10", ""};
 
 constexpr const char* kLoadHint =
     "(the OpenSSL shared libraries are needed; install them, for example the package libssl3)";
@@ -165,8 +164,7 @@ void initialise() {
   using namespace binding;
   if (void* p = findLate(Library::Ssl, {"OPENSSL_init_ssl"})) {
     auto init = reinterpret_cast<int (*)(std::uint64_t, const void*)>(p);
-    if (init(0, nullptr) != 1)
-      rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);
+    if (init(0, nullptr) != 1) rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);
   } else if (void* q = findLate(Library::Ssl, {"SSL_library_init"})) {
     auto init = reinterpret_cast<int (*)()>(q);
     if (init() != 1) rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);

@@ -66,8 +66,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inH
       return Problem{rt::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
-      bool peerGone =
-          savedErrno == ECONNRESET || savedErrno == ENETRESET || savedErrno == EPIPE;
+      bool peerGone = savedErrno == ECONNRESET || savedErrno == ENETRESET || savedErrno == EPIPE;
       if (!inHandshake && peerGone) return std::nullopt;
       unsigned long code = api.ERR_peek_last_error();
       if (code == 0) {
@@ -87,11 +86,16 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inH
   }
 }
 
-// An IPv4 or IPv6 address literal, also in brackets.
+// A host as written in an address: an IPv6 literal stands in brackets.
+std::string withoutBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// An IPv4 or IPv6 address literal.
 bool isAddressLiteral(const std::string& host) {
-  std::string bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
-    bare = bare.substr(1, bare.size() - 2);
+  std::string bare = withoutBrackets(host);
   unsigned char buf[16];
   return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
 }
@@ -118,13 +122,12 @@ void checkPeer(SSL* ssl, const std::string& host, bool addressLiteral) {
       api.X509_free(cert);
       rt::raise(rt::Kind::LibraryError, "could not find symbol: X509_check_ip_asc");
     }
-    std::string address = host;
-    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-      address = address.substr(1, address.size() - 2);
-    matched = reinterpret_cast<int (*)(X509*, const char*, unsigned int)>(p)(cert, address.c_str(), 0);
+    std::string address = withoutBrackets(host);
+    matched =
+        reinterpret_cast<int (*)(X509*, const char*, unsigned int)>(p)(cert, address.c_str(), 0);
   } else {
-    matched = api.X509_check_host(cert, host.data(), host.size(), kCheckFlagAlwaysCheckSubject,
-                                  nullptr);
+    matched =
+        api.X509_check_host(cert, host.data(), host.size(), kCheckFlagAlwaysCheckSubject, nullptr);
   }
   api.X509_free(cert);
   if (matched != 1) rt::raise(rt::Kind::SslError, kCheckFailed);
@@ -134,7 +137,8 @@ void handshake(Connection* c, int fd, const std::string& host, bool addressLiter
   ROUTINE("handshake");
   if (api.SSL_set_fd(c->ssl, fd) != 1) rt::raise(rt::Kind::SslError, libraryErrorText());
   if (!addressLiteral)
-    api.SSL_ctrl(c->ssl, kCtrlSetTlsExtHostName, kNameTypeHostName, const_cast<char*>(host.c_str()));
+    api.SSL_ctrl(c->ssl, kCtrlSetTlsExtHostName, kNameTypeHostName,
+                 const_cast<char*>(host.c_str()));
   api.ERR_clear_error();
   errno = 0;
   int result = api.SSL_connect(c->ssl);
@@ -181,7 +185,7 @@ std::optional<Problem> sendCloseNotification(Connection* c) {
   return problem;
 }
 
-// Releases the TLS object and closes the socket, then raises the problem.
+// Releases the TLS object, when there is one, and closes the socket.
 void release(Connection* c, int fd) {
   if (c) {
     api.SSL_free(c->ssl);

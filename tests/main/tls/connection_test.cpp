@@ -82,6 +82,7 @@ TEST(TlsSetup, Ipv6AddressLiteral) {
   Attempt named = attempt(p.context, p.address, "::1", AF_INET6);
   expectOutcome(named, kConnects, "in the certificate");
   EXPECT_EQ(named.server.serverName, "");
+  expectOutcome(attempt(p.context, p.address, "[::1]", AF_INET6), kConnects, "in brackets");
   expectOutcome(attempt(p.context, p.localhost, "::1", AF_INET6), kNameRejected,
                 "not in the certificate");
 }

@@ -18,13 +18,13 @@ namespace tls_test {
 struct Pki {
   TempDir dir;
   Identity ca;
-  Identity otherCa;     // trusted by nobody
-  Identity localhost;   // CN and DNS name localhost
-  Identity subjectOnly; // CN localhost, no alternative names
-  Identity untrusted;   // localhost, signed by otherCa
-  Identity expired;     // localhost, expired yesterday
-  Identity address;     // IP 127.0.0.1 and ::1
-  Identity addressAsName;  // the text 127.0.0.1 as a DNS name
+  Identity otherCa;         // trusted by nobody
+  Identity localhost;       // CN and DNS name localhost
+  Identity subjectOnly;     // CN localhost, no alternative names
+  Identity untrusted;       // localhost, signed by otherCa
+  Identity expired;         // localhost, expired yesterday
+  Identity address;         // IP 127.0.0.1 and ::1
+  Identity addressAsName;   // the text 127.0.0.1 as a DNS name
   std::string caFile;       // PEM bundle holding ca
   std::string otherCaFile;  // PEM bundle holding otherCa
   tls::Context* context;    // trusts ca

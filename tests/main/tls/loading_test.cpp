@@ -31,10 +31,12 @@ TEST(TlsLoading, MissingLibraryOrFunctionEndsTheProcess) {
   const Case cases[] = {
       {"no crypto library", absent, ssl, "could not load: libscrap-absent.so(.3|.1.1|)", true},
       {"no TLS library", crypto, absent, "could not load: libscrap-absent.so(.3|.1.1|)", true},
-      {"crypto library without its functions", {"libc.so", {".6"}}, ssl,
-       "could not import: ERR_peek_last_error", false},
-      {"TLS library without its functions", crypto, crypto, "could not import: SSL_CTX_new",
+      {"crypto library without its functions",
+       {"libc.so", {".6"}},
+       ssl,
+       "could not import: ERR_peek_last_error",
        false},
+      {"TLS library without its functions", crypto, crypto, "could not import: SSL_CTX_new", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
