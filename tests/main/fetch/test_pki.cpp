@@ -75,8 +75,9 @@ tls::Context* clientContext(const std::string& trustedBundle) {
     return true;
   }();
   (void)loaded;
-  static std::map<std::string, tls::Context*> made;  // contexts live as long as the process
-  tls::Context*& c = made[trustedBundle];
+  // Contexts live as long as the process, like the default one.
+  static auto* made = new std::map<std::string, tls::Context*>;
+  tls::Context*& c = (*made)[trustedBundle];
   if (!c) c = tls::makeContext({trustedBundle});
   return c;
 }
