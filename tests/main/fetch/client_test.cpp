@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,6 +322,19 @@ TEST(Client, ResolverFailureNamesTheResolversText) {
   const std::string info = "Additional info: " + std::string(gai_strerror(EAI_NONAME));
   EXPECT_TRUE(f.message == info || f.message.ends_with("\n" + info)) << f.message;
   EXPECT_EQ(fetch_test::openDescriptorCount(), before);
+}
+
+TEST(Client, SocketThatCannotBeMadeGivesTheSystemsText) {
+  auto r = testing_support::runChild([] {
+    // No descriptor left: the lowest free number becomes the limit.
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    auto client = plainClient();
+    std::fputs(outcome(*client, "http://127.0.0.1:1/").c_str(), stdout);
+  });
+  EXPECT_EQ(r.out, "OSError: " + std::string(std::strerror(EMFILE)));
 }
 
 // ---------------------------------------------------------------------------
