@@ -1,9 +1,116 @@
 #include "main/main.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "main/dump.hpp"
 #include "main/failure.hpp"
+#include "main/fetch/fetch.hpp"
+#include "main/json/json.hpp"
+#include "main/output.hpp"
+#include "main/page/page.hpp"
+#include "main/tls/tls.hpp"
+#include "main/words.hpp"
+#include "scrap/scrap.hpp"
 
 namespace scrapmain {
 
-void runMain() { ROUTINE("main"); }
+// The module's long-lived objects, each set once by the main sequence.
+std::unique_ptr<fetch::HttpClient> client;
+std::string url;
+std::string html;
+scrap::HtmlNode node;
+scrap::RuleList entry;
+std::string jsonString;
+json::JsonValue jsonNode;
+
+namespace {
+
+const std::string kPageAddress =
+    std::string("https://") + LISTINGS_HOST + "/immobilien/marktplatz/lenzburg/mieten?page=2";
+
+// Removed from the JSON text wherever it stands as a whole word: a backslash,
+// a double quote, a comma, "by = r" and a double quote.
+constexpr std::string_view kRemovedText = "\\\",by = r\"";
+
+scrap::Entry testRule() {
+  scrap::Entry e;
+  e.name = "test";
+  e.html_tag = "p";
+  e.html_context_tag = "div";
+  e.html_context_attrs = "class";
+  e.html_context_key = "css-19re50j";
+  e.aattrs = "class";
+  e.attrs_key = "css-svet6u";
+  return e;
+}
+
+scrap::Entry scriptJsonRule() {
+  scrap::Entry e;
+  e.name = "script-json";
+  e.html_context_tag = "script";
+  e.html_context_attrs = "type";
+  e.html_context_key = "application/json";
+  return e;
+}
+
+}  // namespace
+
+void runMain() {
+  ROUTINE("main");
+  // Steps 1 to 3: nothing is printed before the client exists.
+  std::optional<fetch::HttpHeaders> headers;
+  try {
+    AT_LINE();
+    tls::Context* context = tls::defaultContext();
+    headers = fetch::newHttpHeaders();
+    AT_LINE(), client = fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit, context, *headers);
+  } catch (rt::Failure& failure) {
+    headers.reset();
+    rt::reportAndExit(failure);
+  }
+
+  out::traceLine("URL:");
+  url = kPageAddress;
+  out::traceLine("given url is: ", url);
+
+  std::optional<rt::Failure> pending;
+  scrap::RuleList returned;
+  try {
+    // Steps 7 to 14: fetch, parse, extract, choose and parse the JSON, dump.
+    AT_LINE(), html = fetch::getContent(*client, url);
+    AT_LINE(), node = page::parseHtml(html);
+    entry.push_back(testRule());
+    entry.push_back(scriptJsonRule());
+    out::traceLine("###########");
+    AT_LINE(), returned = scrap::getEntryFromHtml(entry, node);
+    const std::vector<std::string>& texts = entry[1].content;
+    if (texts.empty()) rt::raiseIndexError(0, 0);
+    jsonString = replaceWord(texts[0], kRemovedText, "");
+    AT_LINE(), jsonNode = json::parseJson(jsonString);
+    AT_LINE(), do_another_loop(jsonNode, "H");
+  } catch (rt::Failure& failure) {
+    pending = std::move(failure);
+  }
+
+  // The end of the run, also after a failure: release, then close.
+  jsonNode = json::JsonValue();
+  jsonString = std::string();
+  returned = scrap::RuleList();
+  entry = scrap::RuleList();
+  node = scrap::HtmlNode();
+  try {
+    AT_LINE(), fetch::close(*client);
+  } catch (rt::Failure& failure) {
+    pending = std::move(failure);
+  }
+  headers.reset();
+  if (pending) rt::reportAndExit(*pending);
+  url = std::string();
+  html = std::string();
+  client.reset();
+}
 
 }  // namespace scrapmain
