@@ -11,6 +11,7 @@
 #include "main/json/json.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
+#include "main/rules.hpp"
 #include "main/tls/tls.hpp"
 #include "main/words.hpp"
 #include "scrap/scrap.hpp"
@@ -34,27 +35,6 @@ const std::string kPageAddress =
 // Removed from the JSON text wherever it stands as a whole word: a backslash,
 // a double quote, a comma, "by = r" and a double quote.
 constexpr std::string_view kRemovedText = "\\\",by = r\"";
-
-scrap::Entry testRule() {
-  scrap::Entry e;
-  e.name = "test";
-  e.html_tag = "p";
-  e.html_context_tag = "div";
-  e.html_context_attrs = "class";
-  e.html_context_key = "css-19re50j";
-  e.aattrs = "class";
-  e.attrs_key = "css-svet6u";
-  return e;
-}
-
-scrap::Entry scriptJsonRule() {
-  scrap::Entry e;
-  e.name = "script-json";
-  e.html_context_tag = "script";
-  e.html_context_attrs = "type";
-  e.html_context_key = "application/json";
-  return e;
-}
 
 }  // namespace
 
