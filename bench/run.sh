@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks, then prints our figures beside the peers'.
+#
+#   bench/run.sh <build-dir>           every benchmark, then the whole program
+#                                      on page-8mb, then the table
+#   bench/run.sh <build-dir> --smoke   every benchmark once with a tiny minimum
+#                                      time; no figure is checked or tabled
+#
+# The build directory is configured with -DSCRAP_BENCH=ON when it is new.
+# The pages come from ../shared/data beside the repository (SCRAP_BENCH_DATA
+# to choose another folder). Results go to <build-dir>/bench-results/.
+# Settings (environment): MIN_TIME seconds per benchmark (default 0.5),
+# REPETITIONS of each (default 3, the median is tabled), E2E_RUNS of the whole
+# program (default 5, the median wall time and the largest peak are tabled).
+set -euo pipefail
+
+usage() { echo "usage: $0 <build-dir> [--smoke]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+build=$1
+smoke=0
+case "${2:-}" in
+  "") ;;
+  --smoke) smoke=1 ;;
+  *) usage ;;
+esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+data=${SCRAP_BENCH_DATA:-$root/../shared/data}
+results=$build/bench-results
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON -DSCRAP_TESTS=OFF
+fi
+cmake --build "$build" -j "$(nproc)" --target scrap_bench scrap
+bench=$build/scrap_bench
+
+if [ ! -f "$data/page-8mb.html" ]; then
+  echo "$0: no pages in $data" >&2
+  exit 1
+fi
+if [ -f "$data/SHA256SUMS" ] && ! (cd "$data" && sha256sum --quiet -c SHA256SUMS); then
+  echo "$0: warning: the pages in $data differ from their SHA256SUMS" >&2
+fi
+
+if [ "$smoke" = 1 ]; then
+  # Google Benchmark 1.7 takes the minimum time as plain seconds.
+  exec "$bench" --pages="$data" --benchmark_min_time=0.01
+fi
+
+rm -rf "$results"
+mkdir -p "$results"
+
+# ---- the benchmark program ----------------------------------------------------
+"$bench" --pages="$data" \
+  --benchmark_min_time="${MIN_TIME:-0.5}" \
+  --benchmark_repetitions="${REPETITIONS:-3}" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/bench.json" --benchmark_out_format=json
+
+# One line per benchmark: name, real time (ns), bytes per second, heap (MB),
+# heap per input byte. With repetitions only the medians are taken.
+awk '
+  /^ *"name": / { name = $2; gsub(/[",]/, "", name); t = bps = heap = x = "-" }
+  /^ *"real_time": / { t = $2 + 0 }
+  /^ *"bytes_per_second": / { bps = $2 + 0 }
+  /^ *"heap_MB": / { heap = $2 + 0 }
+  /^ *"heap_x_(page|text)": / { x = $2 + 0 }
+  /^ *}/ && name != "" {
+    if (name ~ /_(mean|stddev|cv)$/) { name = ""; next }
+    sub(/_median$/, "", name)
+    print name, t, bps, heap, x
+    name = ""
+  }' "$results/bench.json" >"$results/figures.txt"
+
+# ---- the whole program on page-8mb --------------------------------------------
+e2e_runs=${E2E_RUNS:-5}
+e2e_note=
+if [ "$(id -u)" != 0 ]; then
+  e2e_note="needs root (namespaces and mounts)"
+elif ! unshare -m -n true 2>/dev/null; then
+  e2e_note="unshare -m -n is refused"
+elif ! command -v nginx >/dev/null || ! command -v openssl >/dev/null || [ ! -x /usr/bin/time ]; then
+  e2e_note="needs nginx, openssl and /usr/bin/time (tools/deps.sh bench)"
+fi
+
+if [ -z "$e2e_note" ]; then
+  host=$(sed -n 's/^LISTINGS_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+  certs=$results/certs
+  mkdir -p "$certs"
+  (
+    cd "$certs"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
+      -subj /CN=scrap-bench-ca 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
+      -subj "/CN=$host" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\n' "$host" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem 2>/dev/null
+  )
+  : >"$results/e2e.txt"
+  for i in $(seq 1 "$e2e_runs"); do
+    dir=$results/e2e-$i
+    mkdir -p "$dir"
+    cp "$data/page-8mb.html" "$dir/page.html"
+    SCRAP_REAL_BINARY=$build/scrap SCRAP_TIME_LOG=$dir/time.log \
+      "$root/tests/e2e/run-case.sh" "$root/bench/timed-scrap.sh" "$host" "$certs" "$dir" page \
+      >"$dir/harness.log" 2>&1
+    code=$(cat "$dir/status-code")
+    if [ "$code" != 0 ]; then
+      echo "$0: the whole-program run $i ended with status $code:" >&2
+      cat "$dir/stderr" "$dir/harness.log" >&2
+      exit 1
+    fi
+    # Wall time (h:mm:ss or m:ss) in seconds, peak resident memory in kB.
+    awk -v out="$(stat -c %s "$dir/stdout")" '
+      /Elapsed \(wall clock\)/ {
+        n = split($NF, p, ":"); s = 0
+        for (k = 1; k <= n; ++k) s = s * 60 + p[k]
+        wall = s
+      }
+      /Maximum resident set size/ { rss = $NF }
+      END { print wall, rss, out }' "$dir/time.log" >>"$results/e2e.txt"
+  done
+fi
+
+# ---- the table ------------------------------------------------------------------
+page_bytes=$(stat -c %s "$data/page-8mb.html")
+{
+  echo
+  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  awk -v note="$e2e_note" -v runs="$e2e_runs" -v page="$page_bytes" -v e2e="$results/e2e.txt" '
+    { t[$1] = $2; bps[$1] = $3; heap[$1] = $4; hx[$1] = $5 }
+    function mbs(n) { return (n in bps && bps[n] != "-") ? sprintf("%8.1f", bps[n] / 1e6) : "       -" }
+    function ratio(a, b) {
+      if (!(a in t) || !(b in t) || t[a] == "-" || t[b] == "-" || t[a] == 0) return "     -"
+      return sprintf("%6.2f", t[b] / t[a])
+    }
+    function verdict(ok) { return ok ? "met" : "MISSED" }
+    function hxs(n) { return (n in hx && hx[n] != "-") ? sprintf("%5.2f", hx[n]) : "    -" }
+    END {
+      split("page-1mb page-8mb", pages, " ")
+      print ""
+      print "Page parse, MB/s (1 MB = 10^6 bytes); speed-up = peer time / our time;"
+      print "heap = what the tree holds, per page byte"
+      printf "%-9s %8s %8s %8s   %9s %9s   %5s %5s %5s\n", "page", "ours", "libxml2", "gumbo",
+             "x libxml2", "x gumbo", "heap", "libxml2", "gumbo"
+      for (i = 1; i <= 2; ++i) {
+        p = pages[i]; o = "html_parse/ours/" p; l = "html_parse/libxml2/" p; g = "html_parse/gumbo/" p
+        printf "%-9s %s %s %s   %9s %9s   %s %5s %5s\n", p, mbs(o), mbs(l), mbs(g),
+               ratio(o, l), ratio(o, g), hxs(o), hxs(l), hxs(g)
+      }
+      r = ratio("html_parse/ours/page-8mb", "html_parse/libxml2/page-8mb") + 0
+      printf "target: at least 4x libxml2 on page-8mb: %.2fx, %s\n", r, verdict(r >= 4)
+
+      print ""
+      print "JSON parse of the embedded JSON text, MB/s; speed-up = peer time / our time"
+      printf "%-9s %8s %9s %9s   %11s %11s\n", "page", "ours", "rapidjson", "nlohmann", "x rapidjson", "x nlohmann"
+      for (i = 1; i <= 2; ++i) {
+        p = pages[i]; o = "json_parse/ours/" p; r1 = "json_parse/rapidjson/" p; n = "json_parse/nlohmann_ordered/" p
+        printf "%-9s %s  %s  %s   %11s %11s\n", p, mbs(o), mbs(r1), mbs(n), ratio(o, r1), ratio(o, n)
+      }
+      a = ratio("json_parse/ours/page-8mb", "json_parse/rapidjson/page-8mb") + 0
+      b = ratio("json_parse/ours/page-8mb", "json_parse/nlohmann_ordered/page-8mb") + 0
+      printf "target: at least 1x RapidJSON on page-8mb: %.2fx, %s\n", a, verdict(a >= 1)
+      printf "target: at least 20x nlohmann::ordered_json on page-8mb: %.2fx, %s\n", b, verdict(b >= 20)
+
+      print ""
+      print "Trace output on page-8mb, ms per run; cost = our time / time of the bare writes"
+      printf "%-8s %9s %9s %7s\n", "", "ours", "bare", "cost"
+      split("extract dump", kinds, " ")
+      for (i = 1; i <= 2; ++i) {
+        k = kinds[i]; o = k "/ours/page-8mb"; w = k "/bare_writes/page-8mb"
+        if (!(o in t)) { printf "%-8s (not built)\n", k; continue }
+        c = t[o] / t[w]
+        printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.5x: %s\n", k, t[o] / 1e6, t[w] / 1e6, c, verdict(c <= 1.5)
+      }
+
+      print ""
+      if (note != "") { print "Whole program on page-8mb: not run, " note; exit }
+      n = 0
+      while ((getline line < e2e) > 0) { split(line, f, " "); wall[++n] = f[1]; if (f[2] > rss) rss = f[2]; outb = f[3] }
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && wall[j - 1] > wall[j]; --j) { s = wall[j]; wall[j] = wall[j - 1]; wall[j - 1] = s }
+      med = n % 2 ? wall[(n + 1) / 2] : (wall[n / 2] + wall[n / 2 + 1]) / 2
+      x = rss * 1024 / page
+      printf "Whole program on page-8mb, %d runs through the local HTTPS server (output %.1f MB to a file)\n", n, outb / 1e6
+      printf "wall %.3f s (median), peak RSS %.1f MB = %.2fx the page; target at most 6x: %s\n",
+             med, rss * 1024 / 1e6, x, verdict(x <= 6)
+    }' "$results/figures.txt"
+} | tee "$results/table.txt"

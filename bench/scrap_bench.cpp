@@ -1,0 +1,399 @@
+// Speed and memory of the page parse, the JSON reader, the extraction trace
+// and the JSON dump, each side by side with a peer on the same bytes in the
+// same run:
+//   html_parse/*   page::parseHtml, libxml2's HTML reader, gumbo
+//   json_parse/*   json::parseJson, RapidJSON, nlohmann::ordered_json
+//   extract/*      scrap::getEntryFromHtml with the two built-in rules, and the
+//                  same output written with one bare fwrite + fflush per flush
+//   dump/*         the JSON structure dump, and its bare writes likewise
+// Every figure includes freeing what was built. The pages are read from the
+// shared data folder (--pages=DIR to choose another).
+//
+//   scrap_bench [benchmark flags] [--pages=DIR]
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/failure.hpp"
+#include "main/output.hpp"
+#include "main/page/page.hpp"
+#include "main/rules.hpp"
+#include "scrap/scrap.hpp"
+
+#if __has_include("main/json/json.hpp")
+#include "main/json/json.hpp"
+#define SCRAP_BENCH_JSON 1
+#endif
+#if __has_include("main/dump.hpp")
+#include "main/dump.hpp"
+#define SCRAP_BENCH_DUMP 1
+#endif
+
+namespace {
+
+struct Page {
+  std::string name;  // file name without ".html"
+  std::string text;
+  std::string json;  // the embedded JSON text, as the extraction collects it
+  double jsonHeap = 0;  // heap that our parsed JSON document holds
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Bytes the heap holds for the program right now (arenas and mapped chunks).
+std::size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The heap that building something and keeping it costs: the growth of the
+// heap between before build() and after it, with the result still held.
+template <class Build>
+double heapGrowth(Build build) {
+  malloc_trim(0);
+  const std::size_t before = heapInUse();
+  auto kept = build();
+  const std::size_t after = heapInUse();
+  benchmark::DoNotOptimize(kept);
+  return after > before ? static_cast<double>(after - before) : 0.0;
+}
+
+// The rule list of the program: the two built-in rules, in its order.
+scrap::RuleList builtInRules() {
+  scrap::RuleList rules;
+  rules.push_back(scrapmain::testRule());
+  rules.push_back(scrapmain::scriptJsonRule());
+  return rules;
+}
+
+// The inner text of the first script element whose type holds
+// "application/json", or "" without one.
+std::string embeddedJson(const scrap::HtmlNode& root) {
+  if (!root.isElement()) return {};
+  for (const scrap::HtmlNode& s : scrap::findAll(root, "script")) {
+    const auto& attrs = s.attrs();
+    if (attrs && attrs->hasKey("type") &&
+        attrs->value("type").find("application/json") != std::string::npos)
+      return scrap::innerText(s);
+  }
+  return {};
+}
+
+// ---- output capture ---------------------------------------------------------
+
+// What a piece of code writes, cut where it flushes: with a buffer larger
+// than all of it, the stream hands its bytes on only at a flush, so each
+// write that reaches the cookie is one flushed unit.
+struct Capture {
+  std::vector<std::string> units;
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+
+ssize_t captureWrite(void* cookie, const char* data, std::size_t size) {
+  auto* c = static_cast<Capture*>(cookie);
+  c->units.emplace_back(data, size);
+  c->bytes += size;
+  c->lines += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+  return static_cast<ssize_t>(size);
+}
+
+Capture captureOutput(const std::function<void()>& run) {
+  Capture capture;
+  cookie_io_functions_t io{};
+  io.write = captureWrite;
+  FILE* f = fopencookie(&capture, "w", io);
+  std::vector<char> buffer(256u << 20);
+  setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  out::setStream(f);
+  run();
+  out::setStream(nullptr);
+  fclose(f);
+  return capture;
+}
+
+// The discarded standard output of the trace benchmarks: a real descriptor
+// on /dev/null, so that each flush is the write the program would make.
+FILE* devNull() {
+  static FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
+void setOutputCounters(benchmark::State& state, const Capture& capture) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * capture.bytes));
+  state.counters["flushes"] = static_cast<double>(capture.units.size());
+  state.counters["lines"] = static_cast<double>(capture.lines);
+}
+
+// The same output as fwrite + fflush per flushed unit, nothing else.
+void bareWrites(benchmark::State& state, const Capture& capture) {
+  FILE* f = devNull();
+  for (auto _ : state) {
+    for (const std::string& unit : capture.units) {
+      std::fwrite(unit.data(), 1, unit.size(), f);
+      std::fflush(f);
+    }
+  }
+  setOutputCounters(state, capture);
+}
+
+// ---- page parse -------------------------------------------------------------
+
+void setPageCounters(benchmark::State& state, const Page& page, double heap) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.text.size()));
+  state.counters["heap_MB"] = heap / 1e6;
+  state.counters["heap_x_page"] = heap / static_cast<double>(page.text.size());
+}
+
+void htmlOurs(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    scrap::HtmlNode root = page::parseHtml(page->text);
+    benchmark::DoNotOptimize(root.raw());
+  }
+  setPageCounters(state, *page, heapGrowth([&] { return page::parseHtml(page->text); }));
+}
+
+constexpr int kLibxml2Options =
+    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+
+htmlDocPtr libxml2Parse(const Page& page) {
+  return htmlReadMemory(page.text.data(), static_cast<int>(page.text.size()), nullptr, nullptr,
+                        kLibxml2Options);
+}
+
+void htmlLibxml2(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    htmlDocPtr doc = libxml2Parse(*page);
+    benchmark::DoNotOptimize(doc);
+    xmlFreeDoc(doc);
+  }
+  htmlDocPtr kept = nullptr;
+  const double heap = heapGrowth([&] { return kept = libxml2Parse(*page); });
+  xmlFreeDoc(kept);
+  setPageCounters(state, *page, heap);
+}
+
+void htmlGumbo(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    GumboOutput* output =
+        gumbo_parse_with_options(&kGumboDefaultOptions, page->text.data(), page->text.size());
+    benchmark::DoNotOptimize(output);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  }
+  GumboOutput* kept = nullptr;
+  const double heap = heapGrowth([&] {
+    return kept = gumbo_parse_with_options(&kGumboDefaultOptions, page->text.data(),
+                                           page->text.size());
+  });
+  gumbo_destroy_output(&kGumboDefaultOptions, kept);
+  setPageCounters(state, *page, heap);
+}
+
+// ---- JSON reader --------------------------------------------------------------
+
+void setJsonCounters(benchmark::State& state, const Page& page, double heap) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.json.size()));
+  state.counters["heap_MB"] = heap / 1e6;
+  state.counters["heap_x_text"] = heap / static_cast<double>(page.json.size());
+}
+
+#ifdef SCRAP_BENCH_JSON
+void jsonOurs(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    json::JsonValue value = json::parseJson(page->json);
+    benchmark::DoNotOptimize(value);
+  }
+  setJsonCounters(state, *page, page->jsonHeap);
+}
+#endif
+
+void jsonRapidjson(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(page->json.data(), page->json.size());
+    if (doc.HasParseError()) {
+      state.SkipWithError("RapidJSON refused the text");
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  // A document cannot be moved out of a lambda; keep it on the heap.
+  setJsonCounters(state, *page, heapGrowth([&] {
+    auto doc = std::make_unique<rapidjson::Document>();
+    doc->Parse(page->json.data(), page->json.size());
+    return doc;
+  }));
+}
+
+void jsonNlohmann(benchmark::State& state, const Page* page) {
+  for (auto _ : state) {
+    nlohmann::ordered_json value =
+        nlohmann::ordered_json::parse(page->json.begin(), page->json.end(), nullptr, false);
+    if (value.is_discarded()) {
+      state.SkipWithError("nlohmann::ordered_json refused the text");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+  setJsonCounters(state, *page, heapGrowth([&] {
+    return nlohmann::ordered_json::parse(page->json.begin(), page->json.end(), nullptr, false);
+  }));
+}
+
+// ---- extraction trace and dump ------------------------------------------------
+
+struct TracedPage {
+  const Page* page;
+  scrap::HtmlNode tree;
+  Capture extractOutput;
+#ifdef SCRAP_BENCH_JSON
+  json::JsonValue document;
+#endif
+  Capture dumpOutput;
+};
+
+void extractOurs(benchmark::State& state, const TracedPage* traced) {
+  out::setStream(devNull());
+  for (auto _ : state) {
+    scrap::RuleList rules = builtInRules();
+    scrap::RuleList returned = scrap::getEntryFromHtml(rules, traced->tree);
+    benchmark::DoNotOptimize(returned.data());
+  }
+  out::setStream(nullptr);
+  setOutputCounters(state, traced->extractOutput);
+}
+
+void extractBare(benchmark::State& state, const TracedPage* traced) {
+  bareWrites(state, traced->extractOutput);
+}
+
+#if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
+void runDump(const json::JsonValue& document) { scrapmain::do_another_loop(document, "H"); }
+
+void dumpOurs(benchmark::State& state, const TracedPage* traced) {
+  out::setStream(devNull());
+  for (auto _ : state) {
+    runDump(traced->document);
+    out::flushPending();
+  }
+  out::setStream(nullptr);
+  setOutputCounters(state, traced->dumpOutput);
+}
+
+void dumpBare(benchmark::State& state, const TracedPage* traced) {
+  bareWrites(state, traced->dumpOutput);
+}
+#endif
+
+// ---- set-up -------------------------------------------------------------------
+
+std::vector<Page> loadPages(const std::string& dir) {
+  std::vector<Page> pages;
+  for (const char* name : {"page-1mb", "page-8mb"}) {
+    Page page;
+    page.name = name;
+    page.text = readFile(dir + "/" + name + ".html");
+    if (page.text.empty()) {
+      std::fprintf(stderr, "scrap_bench: no %s.html in %s\n", name, dir.c_str());
+      continue;
+    }
+    page.json = embeddedJson(page::parseHtml(page.text));
+    pages.push_back(std::move(page));
+  }
+#ifdef SCRAP_BENCH_JSON
+  // Measured before any other parse: a released document leaves its largest
+  // chunk to the next parse, which would then seem to cost nothing. Smallest
+  // page first, so that each needs a larger chunk than the one left spare.
+  for (Page& page : pages)
+    page.jsonHeap = heapGrowth([&] { return json::parseJson(page.json); });
+#endif
+  return pages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::string dir = SCRAP_BENCH_DATA;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, 8) == "--pages=") {
+      dir = std::string(arg.substr(8));
+    } else {
+      std::fprintf(stderr, "scrap_bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  xmlInitParser();
+
+  try {
+    static std::vector<Page> pages = loadPages(dir);
+    if (pages.empty()) return 2;
+    for (const Page& page : pages) {
+      const Page* p = &page;
+      benchmark::RegisterBenchmark(("html_parse/ours/" + page.name).c_str(), htmlOurs, p);
+      benchmark::RegisterBenchmark(("html_parse/libxml2/" + page.name).c_str(), htmlLibxml2, p);
+      benchmark::RegisterBenchmark(("html_parse/gumbo/" + page.name).c_str(), htmlGumbo, p);
+    }
+    for (const Page& page : pages) {
+      const Page* p = &page;
+#ifdef SCRAP_BENCH_JSON
+      benchmark::RegisterBenchmark(("json_parse/ours/" + page.name).c_str(), jsonOurs, p);
+#endif
+      benchmark::RegisterBenchmark(("json_parse/rapidjson/" + page.name).c_str(), jsonRapidjson, p);
+      benchmark::RegisterBenchmark(("json_parse/nlohmann_ordered/" + page.name).c_str(),
+                                   jsonNlohmann, p);
+    }
+
+    // The trace benchmarks run over the largest page.
+    static TracedPage traced;
+    traced.page = &pages.back();
+    traced.tree = page::parseHtml(traced.page->text);
+    traced.extractOutput = captureOutput([] {
+      scrap::RuleList rules = builtInRules();
+      scrap::getEntryFromHtml(rules, traced.tree);
+    });
+    const std::string& name = traced.page->name;
+    benchmark::RegisterBenchmark(("extract/ours/" + name).c_str(), extractOurs, &traced);
+    benchmark::RegisterBenchmark(("extract/bare_writes/" + name).c_str(), extractBare, &traced);
+#if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
+    traced.document = json::parseJson(traced.page->json);
+    traced.dumpOutput = captureOutput([] {
+      runDump(traced.document);
+      out::flushPending();
+    });
+    benchmark::RegisterBenchmark(("dump/ours/" + name).c_str(), dumpOurs, &traced);
+    benchmark::RegisterBenchmark(("dump/bare_writes/" + name).c_str(), dumpBare, &traced);
+#endif
+
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (rt::Failure& failure) {
+    rt::reportAndExit(failure);
+  }
+  benchmark::Shutdown();
+  xmlCleanupParser();
+  return 0;
+}
