@@ -1,5 +1,7 @@
-// The JSON reader: one pass over a copy of the text with one token of
-// look-ahead, building the document as it goes.
+// The JSON reader: one pass over a copy of the text, building the document
+// as it goes. The byte after each token decides the next step; a token that
+// is wrong there is read in full first, so that an error is reported at the
+// position right after it.
 //
 // The copy ends in a 0 byte and holds no other (the text is cut at its first
 // 0 byte), so every look at the next byte is safe and the end of the input is
@@ -23,8 +25,11 @@ using detail::Document;
 using detail::Member;
 using detail::Node;
 
+// The name that error messages give the text.
+constexpr const char* kTextName = "input";
+
 // What a name token is.
-enum class Name : std::uint8_t { True, False, Null, Invalid };
+enum class NameToken : std::uint8_t { True, False, Null, Invalid };
 
 // What the first byte of a token starts.
 enum class Start : std::uint8_t { Other, End, Space, Slash, Punctuation, Quote, Number, Name };
@@ -140,9 +145,9 @@ class Reader {
 
   [[noreturn]] __attribute__((noinline, cold)) void raiseParseError(const char* what) {
     ROUTINE("raiseParseError");
-    rt::raise(rt::Kind::JsonParsingError, "input(" + std::to_string(line_) + ", " +
-                                              std::to_string(p_ - lineStart_) + ") Error: " +
-                                              what + " expected");
+    rt::raise(rt::Kind::JsonParsingError,
+              std::string(kTextName) + "(" + std::to_string(line_) + ", " +
+                  std::to_string(p_ - lineStart_) + ") Error: " + what + " expected");
   }
 
   // The token at the reading position is wrong: the error is reported
@@ -263,15 +268,15 @@ class Reader {
   }
 
   // The longest run of letters, digits and "_".
-  Name readName() {
+  NameToken readName() {
     const char* begin = p_;
     ++p_;
     while (classes.namePart[byteAt(p_)]) ++p_;
     std::size_t n = static_cast<std::size_t>(p_ - begin);
-    if (n == 4 && std::memcmp(begin, "true", 4) == 0) return Name::True;
-    if (n == 5 && std::memcmp(begin, "false", 5) == 0) return Name::False;
-    if (n == 4 && std::memcmp(begin, "null", 4) == 0) return Name::Null;
-    return Name::Invalid;
+    if (n == 4 && std::memcmp(begin, "true", 4) == 0) return NameToken::True;
+    if (n == 5 && std::memcmp(begin, "false", 5) == 0) return NameToken::False;
+    if (n == 4 && std::memcmp(begin, "null", 4) == 0) return NameToken::Null;
+    return NameToken::Invalid;
   }
 
   void stringToken(const char* begin, const char* end) {
@@ -517,9 +522,9 @@ class Reader {
         return readNumber();
       case Start::Name:
         switch (readName()) {
-          case Name::True: return makeNode(JsonKind::JBool, Node::kTrue);
-          case Name::False: return makeNode(JsonKind::JBool);
-          case Name::Null: return makeNode(JsonKind::JNull);
+          case NameToken::True: return makeNode(JsonKind::JBool, Node::kTrue);
+          case NameToken::False: return makeNode(JsonKind::JBool);
+          case NameToken::Null: return makeNode(JsonKind::JNull);
           default: raiseParseError("{");
         }
       case Start::Punctuation:

@@ -79,6 +79,8 @@ Document::~Document() {
 }
 
 void* Document::allocateChunk(std::size_t size) {
+  // What follows in the chunk must stay 8-aligned, whatever size was asked.
+  size = (size + 7) & ~std::size_t(7);
   std::size_t bytes = nextChunkSize < 4096 ? 4096 : nextChunkSize;
   if (bytes < size) bytes = size;
   if (nextChunkSize < (std::size_t(1) << 26)) nextChunkSize = bytes * 2;

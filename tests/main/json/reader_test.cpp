@@ -69,6 +69,10 @@ TEST(JsonNumbers, KindAndCompactJsonOfEachToken) {
       {"-1e-400", "JFloat", "-0.0"},
       {"0.0000000001e-400", "JFloat", "0.0"},
       {"1e99999999999999999999", "JFloat", "inf"},
+      {"0.000e400", "JFloat", "0.0"},
+      {"-0e99999999999", "JFloat", "-0.0"},
+      {"2.4703282292062328e-324", "JFloat", "4.940656458412465e-324"},
+      {"2.4703282292062327e-324", "JFloat", "0.0"},
       {"4.9e-324", "JFloat", "4.940656458412465e-324"},
       {"1.7976931348623157e308", "JFloat", "1.797693134862316e+308"},
       // Correct rounding: the halfway case goes to even, one digit past it up.
