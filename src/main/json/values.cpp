@@ -42,30 +42,10 @@ std::uint64_t processSeed() noexcept {
 }
 const std::uint64_t seed = processSeed();
 
-// The largest chunk of the last document released on this thread, kept for
-// the next one, so that parsing again reuses memory that is already mapped
-// instead of faulting in fresh pages.
-struct SpareChunk {
-  Chunk* chunk = nullptr;
-  ~SpareChunk() { ::operator delete(chunk); }
-};
-thread_local SpareChunk spare;
-constexpr std::size_t kSpareMax = std::size_t(1) << 28;
-
 Chunk* newChunk(std::size_t bytes) {
-  if (spare.chunk && spare.chunk->size >= bytes) {
-    Chunk* c = spare.chunk;
-    spare.chunk = nullptr;
-    return c;
-  }
   auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + bytes));
   c->size = bytes;
   return c;
-}
-
-void dropChunk(Chunk* c) {
-  if (c->size <= kSpareMax && (!spare.chunk || spare.chunk->size < c->size)) std::swap(c, spare.chunk);
-  ::operator delete(c);
 }
 
 }  // namespace
@@ -73,7 +53,7 @@ void dropChunk(Chunk* c) {
 Document::~Document() {
   for (Chunk* c = chunks; c;) {
     Chunk* next = c->next;
-    dropChunk(c);
+    ::operator delete(c);
     c = next;
   }
 }
