@@ -1,0 +1,195 @@
+// Fuzz target: the page parse, the tree queries over what it builds, and the
+// rule extraction with the program's two built-in rules.
+//
+// Expected outcomes: a tree, or one of the two failures of a numeric
+// character reference (out of 32-bit range, decimal overflow). A root that
+// is no element must be refused by the descendant search and so by the
+// extraction. Anything else (a crash, a sanitizer report, another failure,
+// a broken property of the tree) aborts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/failure.hpp"
+#include "main/output.hpp"
+#include "main/page/page.hpp"
+#include "scrap/scrap.hpp"
+
+namespace {
+
+using scrap::HtmlNode;
+using scrap::NodeKind;
+
+[[noreturn]] void broken(const char* what) {
+  std::fprintf(stderr, "fuzz_page: %s\n", what);
+  std::abort();
+}
+
+void require(bool holds, const char* what) {
+  if (!holds) broken(what);
+}
+
+scrap::RuleList builtInRules() {
+  scrap::RuleList rules;
+  rules.push_back(scrap::Entry{.name = "test",
+                               .html_tag = "p",
+                               .html_context_tag = "div",
+                               .html_context_attrs = "class",
+                               .html_context_key = "css-19re50j",
+                               .contains_string = {},
+                               .aattrs = "class",
+                               .attrs_key = "css-svet6u",
+                               .content = {},
+                               .getInline = false});
+  rules.push_back(scrap::Entry{.name = "script-json",
+                               .html_tag = {},
+                               .html_context_tag = "script",
+                               .html_context_attrs = "type",
+                               .html_context_key = "application/json",
+                               .contains_string = {},
+                               .aattrs = {},
+                               .attrs_key = {},
+                               .content = {},
+                               .getInline = false});
+  return rules;
+}
+
+bool isNameByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' ||
+         c == '.' || c >= 0x80;
+}
+
+bool isVoidTag(std::string_view tag) {
+  for (std::string_view v : {"area", "base", "basefont", "br", "col", "frame", "hr", "img",
+                             "isindex", "link", "meta", "param", "source", "wbr"})
+    if (tag == v) return true;
+  return false;
+}
+
+// What every tree of the parse must satisfy, checked node by node with an
+// explicit stack: tags are names in lower case, void elements are empty,
+// a present attribute table is not empty, and collected texts hold no CR
+// (a CR or a NUL only comes alone, as the result of a numeric reference).
+void checkTree(const HtmlNode& root, bool rootIsDocument) {
+  std::vector<HtmlNode> work{root};
+  while (!work.empty()) {
+    HtmlNode n = std::move(work.back());
+    work.pop_back();
+    switch (n.kind()) {
+      case NodeKind::Element: {
+        const std::string& tag = n.tag();
+        if (!(rootIsDocument && n == root)) {
+          require(!tag.empty(), "an element with an empty tag");
+          for (unsigned char c : tag) require(isNameByte(c), "a tag that is no lower-case name");
+          require(!(tag[0] >= '0' && tag[0] <= '9') && tag[0] != '-' && tag[0] != '.',
+                  "a tag that does not begin with a name-start byte");
+          if (isVoidTag(tag)) require(n.len() == 0, "a void element with children");
+        }
+        if (const auto& table = n.attrs()) require(table->size() > 0, "an empty attribute table");
+        for (const HtmlNode& c : n.children()) work.push_back(c);
+        break;
+      }
+      case NodeKind::Text: {
+        const std::string& t = n.text();
+        if (t.find('\r') != std::string::npos || t.find('\0') != std::string::npos)
+          require(t.size() == 1, "a CR or NUL inside a longer text node");
+        break;
+      }
+      case NodeKind::Comment:
+      case NodeKind::CData:
+        require(n.text().find('\r') == std::string::npos, "a CR in a comment or CDATA node");
+        break;
+      default:
+        broken("a node kind that the parse never makes");
+    }
+  }
+}
+
+// The queries over every element that a search for tag finds below root.
+void exerciseTag(const HtmlNode& root, const std::string& rootText, std::string_view tag) {
+  std::vector<HtmlNode> found = scrap::findAll(root, tag);
+  std::size_t marked = 0;
+  for (const HtmlNode& e : found) {
+    require(e.isElement() && e.tag() == tag, "findAll returned an element of another tag");
+    require(!(e == root), "findAll returned its start");
+    std::string inner = scrap::innerText(e);
+    require(rootText.find(inner) != std::string::npos,
+            "the inner text of an element is not part of the root's inner text");
+    // Markup text grows with the square of the depth: a few per tag suffice.
+    if (marked++ < 8) {
+      std::string markup = scrap::markupText(e);
+      require(markup.size() > tag.size() && markup[0] == '<' && markup.compare(1, tag.size(), tag) == 0,
+              "markup text that does not begin with the start tag");
+    }
+  }
+}
+
+void exercise(const HtmlNode& root, std::size_t inputSize) {
+  std::string rootText = scrap::innerText(root);
+  require(rootText.size() <= inputSize, "inner text longer than the page");
+  scrap::markupText(root);
+  if (!root.isElement()) {
+    checkTree(root, false);
+    // The descendant search, and with it the extraction, refuse such a root.
+    try {
+      scrap::findAll(root, "div");
+      broken("findAll accepted a root that is no element");
+    } catch (const rt::Failure& f) {
+      require(f.kind == rt::Kind::AssertionDefect, "findAll refused with an unexpected kind");
+    }
+    scrap::RuleList rules = builtInRules();
+    try {
+      scrap::getEntryFromHtml(rules, root);
+      broken("the extraction accepted a root that is no element");
+    } catch (const rt::Failure& f) {
+      require(f.kind == rt::Kind::AssertionDefect, "the extraction refused with an unexpected kind");
+    }
+    return;
+  }
+  checkTree(root, root.tag() == "document");
+  for (std::string_view tag : {"div", "p", "script"}) exerciseTag(root, rootText, tag);
+
+  scrap::RuleList rules = builtInRules();
+  scrap::RuleList copy = scrap::getEntryFromHtml(rules, root);
+  require(rules.size() == 2 && copy.size() == 2, "the extraction changed the number of rules");
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    require(rules[i].content == copy[i].content, "the returned copy differs from the rules");
+  for (const std::string& text : rules[1].content)
+    require(rootText.find(text) != std::string::npos, "a collected script text not in the page");
+}
+
+FILE* discardedStream() {
+  static FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FILE* sink = discardedStream();
+  require(sink != nullptr, "cannot open /dev/null");
+  out::setStream(sink);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  HtmlNode root;
+  try {
+    root = page::parseHtml(text);
+  } catch (const rt::Failure& f) {
+    // Only a numeric character reference may fail the parse.
+    require(text.find("&#") != std::string_view::npos, "a parse failure without a numeric reference");
+    if (f.kind == rt::Kind::RangeDefect) {
+      require(f.message.starts_with("value out of range: ") &&
+                  f.message.ends_with(" notin -2147483648 .. 2147483647"),
+              "an unexpected range failure message");
+    } else {
+      require(f.kind == rt::Kind::OverflowDefect && f.message == "over- or underflow",
+              "an unexpected parse failure");
+    }
+    return 0;
+  }
+  require(static_cast<bool>(root), "the parse returned no root");
+  exercise(root, size);
+  return 0;
+}
