@@ -106,9 +106,9 @@ fetch::Address refParse(std::string_view s) {
 }
 
 bool same(const fetch::Address& x, const fetch::Address& y) {
-  return x.scheme == y.scheme && x.user == y.user && x.password == y.password &&
-         x.host == y.host && x.port == y.port && x.path == y.path && x.query == y.query &&
-         x.fragment == y.fragment && x.opaque == y.opaque;
+  return x.scheme == y.scheme && x.user == y.user && x.password == y.password && x.host == y.host &&
+         x.port == y.port && x.path == y.path && x.query == y.query && x.fragment == y.fragment &&
+         x.opaque == y.opaque;
 }
 
 bool holdsAny(std::string_view s, std::string_view bytes) { return firstOf(s, bytes) < s.size(); }

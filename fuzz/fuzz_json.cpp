@@ -119,16 +119,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sink != nullptr, "cannot open /dev/null");
   out::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Nothing after a NUL byte is read: the text with more bytes after a NUL
+  // must give the same value or the same error.
+  std::string cut(text);
+  cut += '\0';
+  cut += text;
   JsonValue value;
   try {
     value = json::parseJson(text);
   } catch (const rt::Failure& f) {
     require(f.kind == rt::Kind::JsonParsingError, "the reader failed with another kind");
     require(wellFormedMessage(f.message), "a parse error message of another form");
+    try {
+      json::parseJson(cut);
+      broken("bytes after a NUL made a malformed text readable");
+    } catch (const rt::Failure& g) {
+      require(g.message == f.message, "bytes after a NUL changed the error");
+    }
     return 0;
   }
   const bool infinite = checkValue(value);
   const std::string compact = json::compactJson(value);
+  try {
+    require(json::compactJson(json::parseJson(cut)) == compact,
+            "bytes after a NUL changed the value");
+  } catch (const rt::Failure&) {
+    broken("bytes after a NUL made a readable text malformed");
+  }
   scrapmain::do_another_loop(value, "H");
 
   if (infinite) return 0;

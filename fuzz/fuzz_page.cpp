@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "main/failure.hpp"
@@ -108,6 +109,51 @@ void checkTree(const HtmlNode& root, bool rootIsDocument) {
   }
 }
 
+// The whole tree as one text, for comparing two parses: kinds, tags, the
+// attribute pairs in slot order and every text, each with its length.
+std::string treeText(const HtmlNode& root) {
+  std::string out;
+  auto bytes = [&out](std::string_view b) {
+    out += std::to_string(b.size());
+    out += ':';
+    out += b;
+  };
+  std::vector<std::pair<HtmlNode, bool>> work{{root, false}};  // node, closing
+  while (!work.empty()) {
+    auto [n, closing] = std::move(work.back());
+    work.pop_back();
+    if (closing) {
+      out += ')';
+      continue;
+    }
+    out += static_cast<char>('0' + static_cast<int>(n.kind()));
+    if (!n.isElement()) {
+      bytes(n.text());
+      continue;
+    }
+    bytes(n.tag());
+    if (const auto& table = n.attrs())
+      for (const auto& pair : table->pairs()) {
+        out += '@';
+        bytes(pair.key);
+        bytes(pair.value);
+      }
+    out += '(';
+    work.push_back({n, true});
+    for (std::size_t i = n.len(); i-- > 0;) work.push_back({n.child(i), false});
+  }
+  return out;
+}
+
+// The tree of text when the parse does not fail; "" when it does.
+std::string parsedTree(std::string_view text) {
+  try {
+    return treeText(page::parseHtml(text));
+  } catch (const rt::Failure&) {
+    return {};
+  }
+}
+
 // The queries over every element that a search for tag finds below root.
 void exerciseTag(const HtmlNode& root, const std::string& rootText, std::string_view tag) {
   std::vector<HtmlNode> found = scrap::findAll(root, tag);
@@ -121,8 +167,9 @@ void exerciseTag(const HtmlNode& root, const std::string& rootText, std::string_
     // Markup text grows with the square of the depth: a few per tag suffice.
     if (marked++ < 8) {
       std::string markup = scrap::markupText(e);
-      require(markup.size() > tag.size() && markup[0] == '<' && markup.compare(1, tag.size(), tag) == 0,
-              "markup text that does not begin with the start tag");
+      require(
+          markup.size() > tag.size() && markup[0] == '<' && markup.compare(1, tag.size(), tag) == 0,
+          "markup text that does not begin with the start tag");
     }
   }
 }
@@ -145,7 +192,8 @@ void exercise(const HtmlNode& root, std::size_t inputSize) {
       scrap::getEntryFromHtml(rules, root);
       broken("the extraction accepted a root that is no element");
     } catch (const rt::Failure& f) {
-      require(f.kind == rt::Kind::AssertionDefect, "the extraction refused with an unexpected kind");
+      require(f.kind == rt::Kind::AssertionDefect,
+              "the extraction refused with an unexpected kind");
     }
     return;
   }
@@ -178,7 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     root = page::parseHtml(text);
   } catch (const rt::Failure& f) {
     // Only a numeric character reference may fail the parse.
-    require(text.find("&#") != std::string_view::npos, "a parse failure without a numeric reference");
+    require(text.find("&#") != std::string_view::npos,
+            "a parse failure without a numeric reference");
     if (f.kind == rt::Kind::RangeDefect) {
       require(f.message.starts_with("value out of range: ") &&
                   f.message.ends_with(" notin -2147483648 .. 2147483647"),
@@ -191,5 +240,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(static_cast<bool>(root), "the parse returned no root");
   exercise(root, size);
+
+  // Nothing after a NUL byte is read, and a leading byte order mark is
+  // skipped: both give the same tree.
+  const std::string tree = treeText(root);
+  std::string cut(text);
+  cut += '\0';
+  cut += text;
+  require(parsedTree(cut) == tree, "bytes after a NUL changed the tree");
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    std::string marked = "\xEF\xBB\xBF";
+    marked += text;
+    require(parsedTree(marked) == tree, "a byte order mark changed the tree");
+  }
   return 0;
 }

@@ -42,8 +42,8 @@ void replayAll(const fs::path& dir) {
     testing_support::ChildResult r = testing_support::runChild([&input] {
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     });
-    EXPECT_TRUE(r.exited() && r.exitCode() == 0)
-        << file << " (wait status " << r.status << "):\n" << r.err;
+    EXPECT_TRUE(r.exited() && r.exitCode() == 0) << file << " (wait status " << r.status << "):\n"
+                                                 << r.err;
   }
 }
 
