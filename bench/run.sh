@@ -10,8 +10,10 @@
 # The pages come from ../shared/data beside the repository (SCRAP_BENCH_DATA
 # to choose another folder). Results go to <build-dir>/bench-results/.
 # Settings (environment): MIN_TIME seconds per benchmark (default 0.5),
-# REPETITIONS of each (default 3, the median is tabled), E2E_RUNS of the whole
-# program (default 5, the median wall time and the largest peak are tabled).
+# REPETITIONS of each (default 5, run in random interleaving so that a slow
+# spell of the machine falls on all alike; the median is tabled), E2E_RUNS of
+# the whole program (default 5, the median wall time and the largest peak
+# are tabled).
 set -euo pipefail
 
 usage() { echo "usage: $0 <build-dir> [--smoke]" >&2; exit 2; }
@@ -54,7 +56,8 @@ mkdir -p "$results"
 # ---- the benchmark program ----------------------------------------------------
 "$bench" --pages="$data" \
   --benchmark_min_time="${MIN_TIME:-0.5}" \
-  --benchmark_repetitions="${REPETITIONS:-3}" \
+  --benchmark_repetitions="${REPETITIONS:-5}" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/bench.json" --benchmark_out_format=json
 
@@ -154,11 +157,14 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       printf "target: at least 4x libxml2 on page-8mb: %.2fx, %s\n", r, verdict(r >= 4)
 
       print ""
-      print "JSON parse of the embedded JSON text, MB/s; speed-up = peer time / our time"
-      printf "%-9s %8s %9s %9s   %11s %11s\n", "page", "ours", "rapidjson", "nlohmann", "x rapidjson", "x nlohmann"
+      print "JSON parse of the embedded JSON text, MB/s; speed-up = peer time / our time;"
+      print "heap = what the document holds, per text byte"
+      printf "%-9s %8s %9s %9s   %11s %11s   %5s %9s %8s\n", "page", "ours", "rapidjson", "nlohmann",
+             "x rapidjson", "x nlohmann", "heap", "rapidjson", "nlohmann"
       for (i = 1; i <= 2; ++i) {
         p = pages[i]; o = "json_parse/ours/" p; r1 = "json_parse/rapidjson/" p; n = "json_parse/nlohmann_ordered/" p
-        printf "%-9s %s  %s  %s   %11s %11s\n", p, mbs(o), mbs(r1), mbs(n), ratio(o, r1), ratio(o, n)
+        printf "%-9s %s  %s  %s   %11s %11s   %s %9s %8s\n", p, mbs(o), mbs(r1), mbs(n), ratio(o, r1),
+               ratio(o, n), hxs(o), hxs(r1), hxs(n)
       }
       a = ratio("json_parse/ours/page-8mb", "json_parse/rapidjson/page-8mb") + 0
       b = ratio("json_parse/ours/page-8mb", "json_parse/nlohmann_ordered/page-8mb") + 0

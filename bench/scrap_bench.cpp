@@ -126,8 +126,10 @@ Capture captureOutput(const std::function<void()>& run) {
   cookie_io_functions_t io{};
   io.write = captureWrite;
   FILE* f = fopencookie(&capture, "w", io);
-  std::vector<char> buffer(256u << 20);
-  setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+  // Left uninitialised: only the pages written to are ever touched.
+  constexpr std::size_t kBufferSize = std::size_t(256) << 20;
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  setvbuf(f, buffer.get(), _IOFBF, kBufferSize);
   out::setStream(f);
   run();
   out::setStream(nullptr);
@@ -316,21 +318,42 @@ std::vector<Page> loadPages(const std::string& dir) {
     Page page;
     page.name = name;
     page.text = readFile(dir + "/" + name + ".html");
-    if (page.text.empty()) {
+    if (page.text.empty())
       std::fprintf(stderr, "scrap_bench: no %s.html in %s\n", name, dir.c_str());
-      continue;
-    }
-    page.json = embeddedJson(page::parseHtml(page.text));
-    pages.push_back(std::move(page));
+    else
+      pages.push_back(std::move(page));
   }
+  return pages;
+}
+
+// The tree of the trace benchmarks is built first, on a heap as fresh as the
+// program's, which parses once: a tree built among the freed chunks of
+// earlier parses is scattered, and every walk over it slower.
+void prepare(std::vector<Page>& pages, TracedPage& traced) {
+  traced.page = &pages.back();
+  traced.tree = page::parseHtml(traced.page->text);
+  for (Page& page : pages)
+    page.json = &page == traced.page ? embeddedJson(traced.tree)
+                                     : embeddedJson(page::parseHtml(page.text));
 #ifdef SCRAP_BENCH_JSON
-  // Measured before any other parse: a released document leaves its largest
-  // chunk to the next parse, which would then seem to cost nothing. Smallest
-  // page first, so that each needs a larger chunk than the one left spare.
+  // Measured before any other JSON parse: a released document leaves its
+  // largest chunk to the next parse, which would then seem to cost nothing.
+  // Smallest page first, so that each needs a larger chunk than the one
+  // left spare.
   for (Page& page : pages)
     page.jsonHeap = heapGrowth([&] { return json::parseJson(page.json); });
 #endif
-  return pages;
+  traced.extractOutput = captureOutput([&] {
+    scrap::RuleList rules = builtInRules();
+    scrap::getEntryFromHtml(rules, traced.tree);
+  });
+#if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
+  traced.document = json::parseJson(traced.page->json);
+  traced.dumpOutput = captureOutput([&] {
+    runDump(traced.document);
+    out::flushPending();
+  });
+#endif
 }
 
 }  // namespace
@@ -352,6 +375,9 @@ int main(int argc, char** argv) {
   try {
     static std::vector<Page> pages = loadPages(dir);
     if (pages.empty()) return 2;
+    // The trace benchmarks run over the largest page.
+    static TracedPage traced;
+    prepare(pages, traced);
     for (const Page& page : pages) {
       const Page* p = &page;
       benchmark::RegisterBenchmark(("html_parse/ours/" + page.name).c_str(), htmlOurs, p);
@@ -368,23 +394,10 @@ int main(int argc, char** argv) {
                                    jsonNlohmann, p);
     }
 
-    // The trace benchmarks run over the largest page.
-    static TracedPage traced;
-    traced.page = &pages.back();
-    traced.tree = page::parseHtml(traced.page->text);
-    traced.extractOutput = captureOutput([] {
-      scrap::RuleList rules = builtInRules();
-      scrap::getEntryFromHtml(rules, traced.tree);
-    });
     const std::string& name = traced.page->name;
     benchmark::RegisterBenchmark(("extract/ours/" + name).c_str(), extractOurs, &traced);
     benchmark::RegisterBenchmark(("extract/bare_writes/" + name).c_str(), extractBare, &traced);
 #if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
-    traced.document = json::parseJson(traced.page->json);
-    traced.dumpOutput = captureOutput([] {
-      runDump(traced.document);
-      out::flushPending();
-    });
     benchmark::RegisterBenchmark(("dump/ours/" + name).c_str(), dumpOurs, &traced);
     benchmark::RegisterBenchmark(("dump/bare_writes/" + name).c_str(), dumpBare, &traced);
 #endif
