@@ -2,21 +2,26 @@
 // structure dump.
 //
 // Expected outcomes: a value, or JsonParsingError in its one message form.
-// For every text the reader accepts, the compact JSON of the value must read
-// back to a value with the same compact JSON. The one exception is a float
-// beyond the finite range, whose text "inf" is no JSON. Anything else aborts.
+// The value, its compact JSON and its dump, or the error message, must be
+// those of the plain reference in json_reference.hpp. For every text the
+// reader accepts, the compact JSON of the value must read back to a value
+// with the same compact JSON; the one exception is a float beyond the finite
+// range, whose text "inf" is no JSON. Anything else aborts.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "main/dump.hpp"
 #include "main/failure.hpp"
 #include "main/json/json.hpp"
 #include "main/output.hpp"
+#include "json_reference.hpp"
 
 namespace {
 
@@ -51,6 +56,40 @@ bool wellFormedMessage(std::string_view m) {
   for (std::string_view what : {"{", "string literal as key", ":", "}", "]", "EOF"})
     if (m == std::string(what) + " expected") return true;
   return false;
+}
+
+// The byte offset of a (line, column) position of the text, counted as the
+// reader counts: lines from 1, a LF, a CR or a CR LF pair one break, line 1
+// starting after a leading byte order mark; npos for no such position.
+std::size_t offsetOf(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (std::size_t at = start, current = 1; current < line; ++current) {
+    while (at < text.size() && text[at] != '\n' && text[at] != '\r') ++at;
+    if (at == text.size()) return std::string_view::npos;
+    if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+    start = ++at;
+  }
+  std::size_t end = start;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+  return start + column <= end ? start + column : std::string_view::npos;
+}
+
+// An error is reported right after the token found wrong (or at the end of
+// the input): the text cut at that position fails with the same message.
+void checkErrorPosition(std::string_view text, const std::string& message) {
+  std::size_t open = message.find('('), comma = message.find(", "), close = message.find(')');
+  std::size_t line = std::stoul(message.substr(open + 1, comma - open - 1));
+  std::size_t column = std::stoul(message.substr(comma + 2, close - comma - 2));
+  std::string_view read = text.substr(0, std::min(text.find('\0'), text.size()));
+  std::size_t at = offsetOf(read, line, column);
+  require(at != std::string_view::npos, "an error position outside the text");
+  try {
+    json::parseJson(read.substr(0, at));
+  } catch (const rt::Failure& f) {
+    require(f.message == message, "the text cut at the error position fails otherwise");
+    return;
+  }
+  broken("the text cut at the error position is accepted");
 }
 
 // Walks the whole value with an explicit stack: lengths agree with members
@@ -107,6 +146,26 @@ bool checkValue(const JsonValue& root) {
   return infinite;
 }
 
+// The kinds of the value and of the reference's, node by node (compact JSON
+// does not tell a raw number from a number of the same text).
+void requireSameKinds(const JsonValue& root, const reference::Value& expectedRoot) {
+  std::vector<std::pair<JsonValue, const reference::Value*>> work{{root, &expectedRoot}};
+  while (!work.empty()) {
+    auto [v, e] = std::move(work.back());
+    work.pop_back();
+    require(json::kindName(v) == reference::kindName(e->kind), "a kind differs from the reference");
+    require(v.isUnquoted() == e->unquoted, "a raw number differs from the reference");
+    require(json::len(v) == e->length(), "a length differs from the reference");
+    std::size_t i = 0;
+    for (const json::Field& f : json::getFields(v)) {
+      require(f.key == e->keys[i], "a key differs from the reference");
+      work.push_back({f.value, &e->values[i++]});
+    }
+    i = 0;
+    for (const JsonValue& x : json::getElems(v)) work.push_back({x, &e->elements[i++]});
+  }
+}
+
 FILE* discardedStream() {
   static FILE* f = std::fopen("/dev/null", "w");
   return f;
@@ -124,12 +183,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string cut(text);
   cut += '\0';
   cut += text;
+  const reference::Reading expected = reference::Reader(text).read();
   JsonValue value;
   try {
     value = json::parseJson(text);
   } catch (const rt::Failure& f) {
     require(f.kind == rt::Kind::JsonParsingError, "the reader failed with another kind");
     require(wellFormedMessage(f.message), "a parse error message of another form");
+    if (expected.ok) {
+      std::fprintf(stderr, "fuzz_json: the reference reads %s, the reader fails: %s\n",
+                   reference::compact(expected.value).c_str(), f.message.c_str());
+      std::abort();
+    }
+    if (f.message != expected.error) {
+      std::fprintf(stderr, "fuzz_json: the reader fails with %s, the reference with %s\n",
+                   f.message.c_str(), expected.error.c_str());
+      std::abort();
+    }
+    checkErrorPosition(text, f.message);
     try {
       json::parseJson(cut);
       broken("bytes after a NUL made a malformed text readable");
@@ -138,15 +209,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
+  if (!expected.ok) {
+    std::fprintf(stderr, "fuzz_json: the reader accepts what the reference refuses: %s\n",
+                 expected.error.c_str());
+    std::abort();
+  }
   const bool infinite = checkValue(value);
   const std::string compact = json::compactJson(value);
+  if (compact != reference::compact(expected.value)) {
+    std::fprintf(stderr, "fuzz_json: compact JSON %s, the reference's %s\n", compact.c_str(),
+                 reference::compact(expected.value).c_str());
+    std::abort();
+  }
+  requireSameKinds(value, expected.value);
   try {
     require(json::compactJson(json::parseJson(cut)) == compact,
             "bytes after a NUL changed the value");
   } catch (const rt::Failure&) {
     broken("bytes after a NUL made a readable text malformed");
   }
+  // The dump, captured, against the reference's.
+  char* dumped = nullptr;
+  std::size_t dumpedSize = 0;
+  FILE* capture = open_memstream(&dumped, &dumpedSize);
+  require(capture != nullptr, "open_memstream failed");
+  out::setStream(capture);
   scrapmain::do_another_loop(value, "H");
+  std::fflush(capture);
+  std::string expectedDump;
+  reference::dumpValue(expectedDump, expected.value, "H");
+  const bool sameDump = std::string_view(dumped, dumpedSize) == expectedDump;
+  out::setStream(sink);
+  std::fclose(capture);
+  std::free(dumped);
+  require(sameDump, "the dump differs from the reference's");
 
   if (infinite) return 0;
   JsonValue again;
