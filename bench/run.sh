@@ -109,6 +109,7 @@ if [ -z "$e2e_note" ]; then
     SCRAP_REAL_BINARY=$build/scrap SCRAP_TIME_LOG=$dir/time.log \
       "$root/tests/e2e/run-case.sh" "$root/bench/timed-scrap.sh" "$host" "$certs" "$dir" page \
       >"$dir/harness.log" 2>&1
+    rm -f "$dir/page.html"
     code=$(cat "$dir/status-code")
     if [ "$code" != 0 ]; then
       echo "$0: the whole-program run $i ended with status $code:" >&2
