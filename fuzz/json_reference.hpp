@@ -402,7 +402,7 @@ class Reader {
   Token token_ = Token::End;
   char punct_ = 0;
   std::string text_;
-  std::string what_;
+  const char* what_ = "";
 };
 
 inline void quoted(std::string& out, std::string_view s) {
