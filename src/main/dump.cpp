@@ -1,5 +1,8 @@
 #include "main/dump.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "main/failure.hpp"
 #include "main/limits.hpp"
 #include "main/output.hpp"
@@ -64,17 +67,30 @@ void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
                    std::string_view memberKey) {
   ROUTINE("do_array_loop");
   json::Elems elements = json::getElems(value);
+  // Each element is rendered once, into the list text; its element line
+  // takes its compact JSON from there.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(elements.size());
+  std::string list = "@[";
+  for (const json::JsonValue& e : elements) {
+    if (!spans.empty()) list += ", ";
+    std::size_t start = list.size();
+    json::toUgly(list, e);
+    spans.emplace_back(start, list.size() - start);
+  }
+  list += ']';
   out::traceLine("Key: ", memberKey);
-  out::traceLine("Array Elements: ", listText(elements));
+  out::traceLine("Array Elements: ", list);
   out::traceLine("Array Length", elements.size());
   out::traceLine("WWWWWWWWWWWWWWW");
   std::string prefix = childPrefix(pathPrefix, memberKey);
-  std::string compact;
+  std::string_view mainKind = json::kindName(value);
+  std::size_t i = 0;
   for (const json::JsonValue& e : elements) {
-    compact.clear();
-    json::toUgly(compact, e);
+    std::string_view compact(list.data() + spans[i].first, spans[i].second);
+    ++i;
     out::traceLine("node , b: ", compact, "array_node_len: ", json::len(e), " ,subkind: ",
-                   json::kindName(e), "mainkind: ", json::kindName(value));
+                   json::kindName(e), "mainkind: ", mainKind);
     do_another_loop(e, prefix);
   }
 }

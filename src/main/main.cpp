@@ -57,7 +57,6 @@ void runMain() {
   out::traceLine("given url is: ", url);
 
   std::optional<rt::Failure> pending;
-  scrap::RuleList returned;
   try {
     // Steps 7 to 14: fetch, parse, extract, choose and parse the JSON, dump.
     AT_LINE(), html = fetch::getContent(*client, url);
@@ -65,7 +64,8 @@ void runMain() {
     entry.push_back(testRule());
     entry.push_back(scriptJsonRule());
     out::traceLine("###########");
-    AT_LINE(), returned = scrap::getEntryFromHtml(entry, node);
+    // The extraction's returned copy of the rules is not read: it goes at once.
+    AT_LINE(), scrap::getEntryFromHtml(entry, node);
     const std::vector<std::string>& texts = entry[1].content;
     if (texts.empty()) rt::raiseIndexError(0, 0);
     jsonString = replaceWord(texts[0], kRemovedText, "");
@@ -78,7 +78,6 @@ void runMain() {
   // The end of the run, also after a failure: release, then close.
   jsonNode = json::JsonValue();
   jsonString = std::string();
-  returned = scrap::RuleList();
   entry = scrap::RuleList();
   node = scrap::HtmlNode();
   try {

@@ -75,6 +75,9 @@ std::size_t chunkSize(std::string_view line) {
   return static_cast<std::size_t>(size);
 }
 
+// Most room taken ahead for a body from its Content-Length.
+constexpr std::size_t kBodyReserveCap = std::size_t(64) << 20;
+
 void readChunks(Connection& c, std::string& body) {
   ROUTINE("parseChunks");
   static constexpr const char* kPremature = "Server terminated connection prematurely";
@@ -103,6 +106,10 @@ void readBody(HttpClient& client, Response& response) {
   } else if (!length.empty()) {
     std::int64_t expected = parseInteger(length);
     if (expected > 0) {
+      // The body is kept for the whole run: take its room once. An announced
+      // length is not trusted beyond a cap.
+      response.body.reserve(static_cast<std::size_t>(
+          std::min<std::int64_t>(expected, std::int64_t{kBodyReserveCap})));
       std::size_t got = readBytes(c, response.body, static_cast<std::uint64_t>(expected));
       if (got == 0) {
         close(client);
@@ -119,6 +126,9 @@ void readBody(HttpClient& client, Response& response) {
     close(client);
   }
   if (headerValue(response.headers, "Connection") == "close") close(client);
+  // Bodies read in pieces grow by doubling; give back what is left over.
+  if (response.body.capacity() - response.body.size() > response.body.size() / 8)
+    response.body.shrink_to_fit();
 }
 
 }  // namespace
