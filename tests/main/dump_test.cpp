@@ -303,13 +303,12 @@ TEST(DumpFailure, FailedListingWriteKeepsEarlierParts) {
 // stream's error state and fails, though its own bytes were taken.
 TEST(DumpFailure, FailedTraceLineFailsTheNextRawWrite) {
   Recorder rec(false);
-  rec.refuse = [](std::string_view bytes) { return bytes == "WWWWWWWWWWWWWWW"; };
+  rec.refuse = [](std::string_view bytes) { return bytes == "WWWWWWWWWWWWWWW\n"; };
   EXPECT_EQ(dumpFailure(R"({"b":[1,2],"c":{}})"), "errno: 28 `No space left on device`");
   EXPECT_EQ(rec.all(),
             "Key: b\n"
             "Array Elements: @[1, 2]\n"
             "Array Length2\n"
-            "\n"
             "node , b: 1array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
             "node , b: 2array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
             "|");
