@@ -2,7 +2,8 @@
 // rule extraction with the program's two built-in rules.
 //
 // Expected outcomes: a tree, or one of the two failures of a numeric
-// character reference (out of 32-bit range, decimal overflow). A root that
+// character reference (out of 32-bit range, decimal overflow), each the one
+// that the plain reference parse of page_reference.hpp gives. A root that
 // is no element must be refused by the descendant search and so by the
 // extraction. Anything else (a crash, a sanitizer report, another failure,
 // a broken property of the tree) aborts.
@@ -17,6 +18,7 @@
 #include "main/failure.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
+#include "page_reference.hpp"
 #include "scrap/scrap.hpp"
 
 namespace {
@@ -221,10 +223,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sink != nullptr, "cannot open /dev/null");
   out::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  const reference::Tokens expected = reference::PageTokenizer(text).run();
   HtmlNode root;
   try {
     root = page::parseHtml(text);
   } catch (const rt::Failure& f) {
+    if (!expected.failed || f.message != expected.message) {
+      std::fprintf(stderr, "fuzz_page: the parse fails with %s, the reference %s%s\n",
+                   f.message.c_str(), expected.failed ? "with " : "not", expected.message.c_str());
+      std::abort();
+    }
     // Only a numeric character reference may fail the parse.
     require(text.find("&#") != std::string_view::npos,
             "a parse failure without a numeric reference");
@@ -239,11 +247,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(static_cast<bool>(root), "the parse returned no root");
+  if (expected.failed) {
+    std::fprintf(stderr, "fuzz_page: the parse succeeds, the reference fails with %s\n",
+                 expected.message.c_str());
+    std::abort();
+  }
+  const std::string tree = treeText(root);
+  const std::string expectedTree = treeText(reference::PageBuilder(expected.list).build());
+  if (tree != expectedTree) {
+    std::fprintf(stderr, "fuzz_page: the tree differs from the reference's:\n  %s\n  %s\n",
+                 tree.c_str(), expectedTree.c_str());
+    std::abort();
+  }
   exercise(root, size);
 
   // Nothing after a NUL byte is read, and a leading byte order mark is
   // skipped: both give the same tree.
-  const std::string tree = treeText(root);
   std::string cut(text);
   cut += '\0';
   cut += text;
