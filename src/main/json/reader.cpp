@@ -50,11 +50,11 @@ constexpr ByteClasses makeClasses() {
   }
   c.start[0] = Start::End;
   for (unsigned char s : {' ', '\t', '\n', '\r'}) c.start[s] = Start::Space;
-  c.start['/'] = Start::Slash;
+  c.start[static_cast<unsigned char>('/')] = Start::Slash;
   for (unsigned char m : {'{', '}', '[', ']', ':', ','}) c.start[m] = Start::Punctuation;
-  c.start['"'] = Start::Quote;
-  c.start['-'] = Start::Number;
-  c.start['.'] = Start::Number;
+  c.start[static_cast<unsigned char>('"')] = Start::Quote;
+  c.start[static_cast<unsigned char>('-')] = Start::Number;
+  c.start[static_cast<unsigned char>('.')] = Start::Number;
   for (int d = '0'; d <= '9'; ++d) {
     c.start[d] = Start::Number;
     c.namePart[d] = true;
@@ -64,8 +64,8 @@ constexpr ByteClasses makeClasses() {
     c.start['a' + l] = c.start['A' + l] = Start::Name;
     c.namePart['a' + l] = c.namePart['A' + l] = true;
   }
-  c.start['_'] = Start::Name;
-  c.namePart['_'] = true;
+  c.start[static_cast<unsigned char>('_')] = Start::Name;
+  c.namePart[static_cast<unsigned char>('_')] = true;
   for (int l = 0; l < 6; ++l) c.hex['a' + l] = c.hex['A' + l] = static_cast<std::uint8_t>(10 + l);
   for (unsigned char s : {'"', '\\', '\n', '\r', '\0'}) c.stringPlain[s] = false;
   return c;
