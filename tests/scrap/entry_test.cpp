@@ -1,3 +1,4 @@
+#include "main/rules.hpp"
 #include "scrap/entry.hpp"
 
 #include <gtest/gtest.h>
@@ -10,26 +11,9 @@ namespace {
 using scrap::Entry;
 using scrap::RuleList;
 
-Entry testRule() {
-  Entry e;
-  e.name = "test";
-  e.html_tag = "p";
-  e.html_context_tag = "div";
-  e.html_context_attrs = "class";
-  e.html_context_key = "css-19re50j";
-  e.aattrs = "class";
-  e.attrs_key = "css-svet6u";
-  return e;
-}
-
-Entry scriptJsonRule() {
-  Entry e;
-  e.name = "script-json";
-  e.html_context_tag = "script";
-  e.html_context_attrs = "type";
-  e.html_context_key = "application/json";
-  return e;
-}
+// The main sequence's two built-in rules.
+using scrapmain::scriptJsonRule;
+using scrapmain::testRule;
 
 TEST(EntryText, BuiltInRulesBeforeExtraction) {
   const std::string test = scrap::entryToString(testRule());

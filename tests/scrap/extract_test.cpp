@@ -1,3 +1,4 @@
+#include "main/rules.hpp"
 #include "scrap/extract.hpp"
 
 #include <gtest/gtest.h>
@@ -38,26 +39,9 @@ Lines split(const std::string& text) {
   return lines;
 }
 
-Entry testRule() {
-  Entry e;
-  e.name = "test";
-  e.html_tag = "p";
-  e.html_context_tag = "div";
-  e.html_context_attrs = "class";
-  e.html_context_key = "css-19re50j";
-  e.aattrs = "class";
-  e.attrs_key = "css-svet6u";
-  return e;
-}
-
-Entry scriptJsonRule() {
-  Entry e;
-  e.name = "script-json";
-  e.html_context_tag = "script";
-  e.html_context_attrs = "type";
-  e.html_context_key = "application/json";
-  return e;
-}
+// The main sequence's two built-in rules.
+using scrapmain::scriptJsonRule;
+using scrapmain::testRule;
 
 // Runs the rules over root and returns the trace.
 std::string run(RuleList& rules, const HtmlNode& root, RuleList* result = nullptr) {
