@@ -18,6 +18,7 @@
 #include "main/failure.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
+#include "extract_reference.hpp"
 #include "page_reference.hpp"
 #include "scrap/scrap.hpp"
 
@@ -156,30 +157,88 @@ std::string parsedTree(std::string_view text) {
   }
 }
 
+FILE* discardedStream() {
+  static FILE* f = std::fopen("/dev/null", "w");
+  return f;
+}
+
 // The queries over every element that a search for tag finds below root.
 void exerciseTag(const HtmlNode& root, const std::string& rootText, std::string_view tag) {
   std::vector<HtmlNode> found = scrap::findAll(root, tag);
+  require(found == reference::findAll(root, tag), "findAll differs from the reference");
   std::size_t marked = 0;
   for (const HtmlNode& e : found) {
     require(e.isElement() && e.tag() == tag, "findAll returned an element of another tag");
     require(!(e == root), "findAll returned its start");
     std::string inner = scrap::innerText(e);
+    require(inner == reference::innerText(e), "innerText differs from the reference");
     require(rootText.find(inner) != std::string::npos,
             "the inner text of an element is not part of the root's inner text");
     // Markup text grows with the square of the depth: a few per tag suffice.
-    if (marked++ < 8) {
-      std::string markup = scrap::markupText(e);
-      require(
-          markup.size() > tag.size() && markup[0] == '<' && markup.compare(1, tag.size(), tag) == 0,
-          "markup text that does not begin with the start tag");
-    }
+    if (marked++ < 8)
+      require(scrap::markupText(e) == reference::markupText(e),
+              "markup text differs from the reference");
+  }
+}
+
+// Rules for the modes that the built-in ones leave out: plain mode with a
+// text to find, attribute mode collecting the value or testing the inner
+// text, a context filter without key, and whole-context mode at the end.
+scrap::RuleList moreRules() {
+  auto rule = [](const char* name, const char* tag, const char* contextTag,
+                 const char* contextAttrs, const char* contextKey, const char* containsString,
+                 const char* aattrs) {
+    return scrap::Entry{.name = name,
+                        .html_tag = tag,
+                        .html_context_tag = contextTag,
+                        .html_context_attrs = contextAttrs,
+                        .html_context_key = contextKey,
+                        .contains_string = containsString,
+                        .aattrs = aattrs,
+                        .attrs_key = {},
+                        .content = {},
+                        .getInline = false};
+  };
+  scrap::RuleList rules;
+  rules.push_back(rule("plain", "li", "ul", "", "", "a", ""));
+  rules.push_back(rule("attr-value", "a", "div", "id", "", "", "href"));
+  rules.push_back(rule("attr-text", "span", "p", "class", "x", "b", "class"));
+  rules.push_back(rule("whole", "", "td", "", "", "", ""));
+  return rules;
+}
+
+// The extraction's trace and collected texts against the reference's.
+void compareExtraction(const HtmlNode& root, const scrap::RuleList& initial) {
+  scrap::RuleList rules = initial;
+  char* traced = nullptr;
+  std::size_t tracedSize = 0;
+  FILE* capture = open_memstream(&traced, &tracedSize);
+  require(capture != nullptr, "open_memstream failed");
+  out::setStream(capture);
+  scrap::RuleList copy = scrap::getEntryFromHtml(rules, root);
+  std::fflush(capture);
+  const std::string trace(traced, tracedSize);
+  out::setStream(discardedStream());
+  std::fclose(capture);
+  std::free(traced);
+
+  scrap::RuleList expected = initial;
+  std::string expectedTrace;
+  reference::extract(expected, root, expectedTrace);
+  require(trace == expectedTrace, "the extraction trace differs from the reference's");
+  require(rules.size() == initial.size() && copy.size() == initial.size(),
+          "the extraction changed the number of rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    require(rules[i].content == expected[i].content, "collected texts differ from the reference");
+    require(copy[i].content == rules[i].content, "the returned copy differs from the rules");
   }
 }
 
 void exercise(const HtmlNode& root, std::size_t inputSize) {
   std::string rootText = scrap::innerText(root);
   require(rootText.size() <= inputSize, "inner text longer than the page");
-  scrap::markupText(root);
+  require(scrap::markupText(root) == reference::markupText(root),
+          "markup text differs from the reference");
   if (!root.isElement()) {
     checkTree(root, false);
     // The descendant search, and with it the extraction, refuse such a root.
@@ -202,18 +261,9 @@ void exercise(const HtmlNode& root, std::size_t inputSize) {
   checkTree(root, root.tag() == "document");
   for (std::string_view tag : {"div", "p", "script"}) exerciseTag(root, rootText, tag);
 
-  scrap::RuleList rules = builtInRules();
-  scrap::RuleList copy = scrap::getEntryFromHtml(rules, root);
-  require(rules.size() == 2 && copy.size() == 2, "the extraction changed the number of rules");
-  for (std::size_t i = 0; i < rules.size(); ++i)
-    require(rules[i].content == copy[i].content, "the returned copy differs from the rules");
-  for (const std::string& text : rules[1].content)
-    require(rootText.find(text) != std::string::npos, "a collected script text not in the page");
-}
-
-FILE* discardedStream() {
-  static FILE* f = std::fopen("/dev/null", "w");
-  return f;
+  require(rootText == reference::innerText(root), "innerText differs from the reference");
+  compareExtraction(root, builtInRules());
+  compareExtraction(root, moreRules());
 }
 
 }  // namespace
