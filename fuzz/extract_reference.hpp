@@ -85,10 +85,10 @@ inline void render(std::string& out, const HtmlNode& n, std::size_t i, bool b, b
       out += " -->";
       return;
     case NodeKind::CData:
-      out += "<![CDATA[" + n.text() + "]]>";
+      out += "<![CDATA[" + std::string(n.text()) + "]]>";
       return;
     case NodeKind::Entity:
-      out += "&" + n.text() + ";";
+      out += "&" + std::string(n.text()) + ";";
       return;
     case NodeKind::Element:
       break;
@@ -100,10 +100,10 @@ inline void render(std::string& out, const HtmlNode& n, std::size_t i, bool b, b
   bool compact = false;
   for (const HtmlNode& c : n.children())
     if (textLike(c) || c.kind() == NodeKind::Entity) compact = true;
-  out += "<" + n.tag();
+  out += "<" + std::string(n.tag());
   if (n.attrs())
     for (const auto& pair : n.attrs()->pairs()) {
-      out += " " + pair.key + "=\"";
+      out += " " + std::string(pair.key) + "=\"";
       escaped(out, pair.value, false);
       out += '"';
     }
@@ -118,7 +118,7 @@ inline void render(std::string& out, const HtmlNode& n, std::size_t i, bool b, b
     if (b) out += '\n';
     out.append(i, ' ');
   }
-  out += "</" + n.tag() + ">";
+  out += "</" + std::string(n.tag()) + ">";
 }
 
 inline std::string markupText(const HtmlNode& n) {
@@ -154,7 +154,7 @@ inline void extract(scrap::RuleList& rules, const HtmlNode& root, std::string& t
         } else if (!c.attrs()->hasKey(r.html_context_attrs)) {
           line("c.attrs does not have the key: " + r.html_context_attrs);
         } else {
-          const std::string& v = c.attrs()->value(r.html_context_attrs);
+          const std::string v(c.attrs()->value(r.html_context_attrs));
           line("c.attrs[key]: " + v);
           if (r.html_context_key.empty()) {
             contexts.push_back(c);
@@ -177,7 +177,7 @@ inline void extract(scrap::RuleList& rules, const HtmlNode& root, std::string& t
         if (!r.aattrs.empty()) {
           if (!d.attrs() || !d.attrs()->hasKey(r.aattrs)) continue;
           line("found key [" + r.aattrs + "] in : " + reference::markupText(d));
-          const std::string& v = d.attrs()->value(r.aattrs);
+          const std::string v(d.attrs()->value(r.aattrs));
           line("value: " + v);
           if (!r.contains_string.empty()) {
             std::string t = reference::innerText(d);

@@ -84,7 +84,7 @@ void checkTree(const HtmlNode& root, bool rootIsDocument) {
     work.pop_back();
     switch (n.kind()) {
       case NodeKind::Element: {
-        const std::string& tag = n.tag();
+        const std::string_view tag = n.tag();
         if (!(rootIsDocument && n == root)) {
           require(!tag.empty(), "an element with an empty tag");
           for (unsigned char c : tag) require(isNameByte(c), "a tag that is no lower-case name");
@@ -97,7 +97,7 @@ void checkTree(const HtmlNode& root, bool rootIsDocument) {
         break;
       }
       case NodeKind::Text: {
-        const std::string& t = n.text();
+        const std::string_view t = n.text();
         if (t.find('\r') != std::string::npos || t.find('\0') != std::string::npos)
           require(t.size() == 1, "a CR or NUL inside a longer text node");
         break;

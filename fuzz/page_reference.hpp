@@ -538,7 +538,7 @@ class PageBuilder {
   }
 
   void content(const scrap::HtmlNode& e) {
-    const std::string tag = e.tag();
+    const std::string tag(e.tag());
     if (isVoid(tag) && !endsHere(tag)) return;
     for (;;) {
       const PageToken& t = cur();

@@ -25,7 +25,7 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
   out::traceLine(candidates.size());
   for (const HtmlNode& c : candidates) {
     out::traceLine(c.len());
-    const std::shared_ptr<AttrTable>& attrs = c.attrs();
+    const AttrTable* attrs = c.attrs();
     if (!attrs) {
       out::traceLine("no attributes on this tag");
       continue;
@@ -34,7 +34,7 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
       out::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
       continue;
     }
-    const std::string& value = attrs->value(rule.html_context_attrs);
+    const std::string_view value = attrs->value(rule.html_context_attrs);
     out::traceLine("c.attrs[key]: ", value);
     if (rule.html_context_key.empty()) {
       contexts.push_back(c);
@@ -50,10 +50,10 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
 // Attribute mode: the inner element must carry the attribute aattrs.
 void collectByAttribute(Entry& rule, const HtmlNode& d) {
   ROUTINE("collectByAttribute");
-  const std::shared_ptr<AttrTable>& attrs = d.attrs();
+  const AttrTable* attrs = d.attrs();
   if (!attrs || !attrs->hasKey(rule.aattrs)) return;
   out::traceLine("found key [", rule.aattrs, "] in : ", markupText(d));
-  const std::string& value = attrs->value(rule.aattrs);
+  const std::string_view value = attrs->value(rule.aattrs);
   out::traceLine("value: ", value);
   if (!rule.contains_string.empty()) {
     std::string text = innerText(d);
@@ -68,7 +68,7 @@ void collectByAttribute(Entry& rule, const HtmlNode& d) {
       rule.content.push_back(innerText(d));
     }
   } else {
-    rule.content.push_back(value);
+    rule.content.emplace_back(value);
   }
 }
 

@@ -2,26 +2,268 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <utility>
+#include <new>
 
 #include "main/failure.hpp"
 
 namespace scrap {
 
-// One node of the page tree. Every kind has the same layout: the text holds
-// the tag of an element and the text of every other kind; only elements use
-// the children and the attribute table.
-struct Node {
-  std::uint32_t refs = 1;
-  NodeKind kind;
-  std::uint8_t parserData = 0;
-  std::string text;
-  std::vector<HtmlNode> children;
-  std::shared_ptr<AttrTable> attrs;
+using detail::Arena;
+using detail::ArenaHolds;
+using detail::kLongSize;
 
-  Node(NodeKind k, std::string t) : kind(k), text(std::move(t)) {}
+// One node of the page tree. Its bytes (the text, or the tag of an element)
+// follow its fields in the arena; a length of kLongSize means that the real
+// length comes first, in 8 bytes, and the bytes after it.
+struct Node {
+  std::uint8_t kind;
+  std::uint8_t parserData = 0;
+  std::uint32_t size = 0;
 };
+
+namespace {
+
+constexpr std::uint8_t kElement = static_cast<std::uint8_t>(NodeKind::Element);
+
+// An element: its children as an array of node pointers in the arena, its
+// attribute table if it has one, and the arena in which both are made.
+struct Element : Node {
+  Arena* arena;
+  Node** kids = nullptr;
+  std::uint32_t count = 0;
+  std::uint32_t capacity = 0;
+  const AttrTable* attrs = nullptr;
+};
+
+inline const Element* asElement(const Node* n) { return static_cast<const Element*>(n); }
+inline Element* asElement(Node* n) { return static_cast<Element*>(n); }
+
+inline std::string_view bytesAt(const Node* n, const char* at) {
+  if (n->size != kLongSize) [[likely]]
+    return {at, n->size};
+  std::uint64_t size;
+  std::memcpy(&size, at, sizeof size);
+  return {at + sizeof size, static_cast<std::size_t>(size)};
+}
+
+inline std::string_view textOf(const Node* n) {
+  return bytesAt(n, reinterpret_cast<const char*>(n + 1));
+}
+
+inline std::string_view tagOf(const Element* e) {
+  return bytesAt(e, reinterpret_cast<const char*>(e + 1));
+}
+
+inline bool tagIs(const Element* e, std::string_view tag) {
+  if (e->size == kLongSize) [[unlikely]]
+    return tagOf(e) == tag;
+  return e->size == tag.size() &&
+         std::memcmp(reinterpret_cast<const char*>(e + 1), tag.data(), tag.size()) == 0;
+}
+
+// The room that bytes take behind a node.
+inline std::size_t bytesRoom(std::string_view bytes) {
+  return bytes.size() + (bytes.size() >= kLongSize ? sizeof(std::uint64_t) : 0);
+}
+
+// Writes bytes at `at`, behind the fields of n, and sets n's length.
+void placeBytes(Node* n, char* at, std::string_view bytes) {
+  if (bytes.size() < kLongSize) [[likely]] {
+    n->size = static_cast<std::uint32_t>(bytes.size());
+  } else {
+    n->size = kLongSize;
+    const std::uint64_t size = bytes.size();
+    std::memcpy(at, &size, sizeof size);
+    at += sizeof size;
+  }
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Arenas.
+
+namespace detail {
+namespace {
+
+// A block taken from the heap; its room follows.
+struct Block {
+  Block* next;
+};
+
+// One arena that another holds.
+struct ArenaHold {
+  ArenaHold* next;
+  ArenaHolds* arena;
+};
+
+// One attribute table made apart from the arena that an element uses.
+struct TableHold {
+  TableHold* next;
+  std::shared_ptr<AttrTable> table;
+};
+
+// Blocks of the room of a growing arena: 256 bytes at first, twice as many
+// each time up to 1 MiB; anything larger than a quarter of the next block
+// gets a block of its own.
+constexpr std::size_t kFirstBlock = 256;
+constexpr std::size_t kLargestBlock = std::size_t(1) << 20;
+
+// Child arrays and pair arrays that an arena replaces with larger ones are
+// kept for reuse, in one list per power-of-two size from 8 bytes up to
+// 2^(kRecycledClasses + 2) bytes, once the arena has grown past its first room.
+constexpr int kRecycledClasses = 18;
+
+}  // namespace
+
+struct Arena : ArenaHolds {
+  char* cur;  // the free room of the current block
+  char* end;
+  Block* blocks = nullptr;       // the blocks besides the arena's own room, newest first
+  std::size_t nextBlock = kFirstBlock;
+  ArenaHold* arenas = nullptr;   // the arenas it holds
+  TableHold* tables = nullptr;   // the tables it holds
+  void** recycled = nullptr;     // the free lists, by size class; none while small
+  Arena* nextFree = nullptr;     // the work list of a release
+
+  // bytes at the given alignment (a power of two, at most 8).
+  void* take(std::size_t bytes, std::size_t align = 8) {
+    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(cur) + (align - 1)) &
+                                       ~std::uintptr_t(align - 1));
+    if (static_cast<std::size_t>(end - at) < bytes) [[unlikely]]
+      return takeFromNewBlock(bytes);
+    cur = at + bytes;
+    return at;
+  }
+
+  // A block of a power-of-two size of at least 8 bytes, reused if one is spare.
+  void* takeBlock(std::size_t bytes) {
+    const int cls = std::countr_zero(bytes) - 3;
+    if (recycled && cls < kRecycledClasses && recycled[cls]) {
+      void* block = recycled[cls];
+      recycled[cls] = *static_cast<void**>(block);
+      return block;
+    }
+    return take(bytes);
+  }
+
+  // A block from takeBlock that is no longer used.
+  void giveBack(void* block, std::size_t bytes) {
+    const int cls = std::countr_zero(bytes) - 3;
+    if (!recycled || cls >= kRecycledClasses) return;
+    *static_cast<void**>(block) = recycled[cls];
+    recycled[cls] = block;
+  }
+
+  void* takeFromNewBlock(std::size_t bytes);
+  void hold(ArenaHolds* other);
+  void keep(std::shared_ptr<AttrTable> table);
+};
+
+namespace {
+
+Block* newBlock(std::size_t room) {
+  return static_cast<Block*>(::operator new(sizeof(Block) + room));
+}
+
+// A new arena with `room` bytes of its own, held once.
+Arena* newArena(std::size_t room) {
+  void* raw = ::operator new(sizeof(Arena) + room);
+  Arena* a = new (raw) Arena;
+  a->cur = reinterpret_cast<char*>(a + 1);
+  a->end = a->cur + room;
+  return a;
+}
+
+}  // namespace
+
+void* Arena::takeFromNewBlock(std::size_t bytes) {
+  if (bytes > nextBlock / 4) {
+    // A block of its own; the current block keeps its room.
+    Block* b = newBlock(bytes);
+    b->next = blocks;
+    blocks = b;
+    return b + 1;
+  }
+  const std::size_t room = nextBlock;
+  Block* b = newBlock(room);
+  b->next = blocks;
+  blocks = b;
+  nextBlock = std::min(nextBlock * 2, kLargestBlock);
+  cur = reinterpret_cast<char*>(b + 1);
+  end = cur + room;
+  void* at = cur;
+  cur += bytes;
+  if (!recycled) {
+    // The arena grows: from now on replaced arrays are kept for reuse.
+    void** lists = static_cast<void**>(take(kRecycledClasses * sizeof(void*)));
+    std::fill(lists, lists + kRecycledClasses, nullptr);
+    recycled = lists;
+  }
+  return at;
+}
+
+void Arena::hold(ArenaHolds* other) {
+  if (arenas && arenas->arena == other) return;  // held already
+  arenas = new (take(sizeof(ArenaHold))) ArenaHold{arenas, other};
+  ++other->holds;
+}
+
+void Arena::keep(std::shared_ptr<AttrTable> table) {
+  TableHold* t = new (take(sizeof(TableHold))) TableHold{tables, std::move(table)};
+  tables = t;
+}
+
+// The arenas to free wait on a work list, so that a chain of arenas, each
+// holding the next, is freed without recursion however long it is.
+void freeArena(ArenaHolds* first) noexcept {
+  Arena* pending = static_cast<Arena*>(first);
+  pending->nextFree = nullptr;
+  while (pending) {
+    Arena* a = pending;
+    pending = a->nextFree;
+    for (TableHold* t = a->tables; t;) {
+      TableHold* next = t->next;
+      t->~TableHold();
+      t = next;
+    }
+    for (ArenaHold* h = a->arenas; h; h = h->next) {
+      Arena* held = static_cast<Arena*>(h->arena);
+      if (--held->holds == 0) {
+        held->nextFree = pending;
+        pending = held;
+      }
+    }
+    for (Block* b = a->blocks; b;) {
+      Block* next = b->next;
+      ::operator delete(b);
+      b = next;
+    }
+    a->~Arena();
+    ::operator delete(a);
+  }
+}
+
+// The tree's own code: it makes handles and tables from arenas and nodes.
+struct Access {
+  // A handle that takes over the arena's first hold.
+  static HtmlNode adopt(Arena* arena, Node* node) noexcept {
+    HtmlNode h;
+    h.arena_ = arena;
+    h.node_ = node;
+    return h;
+  }
+  static HtmlNode share(ArenaHolds* arena, Node* node) noexcept { return HtmlNode(arena, node); }
+  static ArenaHolds* arenaOf(const HtmlNode& h) { return h.arena_; }
+  static AttrTable* newTableIn(Arena* arena) {
+    return new (arena->take(sizeof(AttrTable), alignof(AttrTable))) AttrTable(arena);
+  }
+};
+
+}  // namespace detail
+
+using detail::Access;
 
 std::string_view kindName(NodeKind k) {
   switch (k) {
@@ -45,21 +287,62 @@ namespace {
   std::string message(operation);
   message += " needs an element, but was given ";
   if (n) {
-    message += (n->kind == NodeKind::Element) ? "an " : "a ";
-    message += kindName(n->kind);
+    const NodeKind kind = static_cast<NodeKind>(n->kind);
+    message += (kind == NodeKind::Element) ? "an " : "a ";
+    message += kindName(kind);
   } else {
     message += "no node";
   }
   rt::raise(rt::Kind::AssertionDefect, std::move(message));
 }
 
-inline const Node* elementOrRefuse(const char* operation, const Node* n) {
-  if (!n || n->kind != NodeKind::Element) [[unlikely]]
+inline const Element* elementOrRefuse(const char* operation, const Node* n) {
+  if (!n || n->kind != kElement) [[unlikely]]
     refuseNode(operation, n);
-  return n;
+  return asElement(n);
+}
+
+// The element of a handle, for the operations that build the tree.
+inline Element* elementToChange(const char* operation, const HtmlNode& h) {
+  return const_cast<Element*>(elementOrRefuse(operation, h.raw()));
 }
 
 inline std::uint32_t rotl32(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+
+inline std::size_t elementRoom(std::string_view tag) { return sizeof(Element) + bytesRoom(tag); }
+inline std::size_t leafRoom(std::string_view text) { return sizeof(Node) + bytesRoom(text); }
+
+Element* makeElement(Arena* a, std::string_view tag) {
+  Element* e = new (a->take(elementRoom(tag))) Element;
+  e->kind = kElement;
+  e->arena = a;
+  placeBytes(e, reinterpret_cast<char*>(e + 1), tag);
+  return e;
+}
+
+Node* makeLeaf(Arena* a, NodeKind kind, std::string_view text) {
+  Node* n = new (a->take(leafRoom(text))) Node;
+  n->kind = static_cast<std::uint8_t>(kind);
+  placeBytes(n, reinterpret_cast<char*>(n + 1), text);
+  return n;
+}
+
+// Children arrays start with room for one and double.
+__attribute__((noinline)) void growChildren(Element* e) {
+  if (e->capacity >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
+  const std::uint32_t capacity = e->capacity ? e->capacity * 2 : 1;
+  Node** kids = static_cast<Node**>(e->arena->takeBlock(capacity * sizeof(Node*)));
+  if (e->count) std::memcpy(kids, e->kids, e->count * sizeof(Node*));
+  if (e->capacity) e->arena->giveBack(e->kids, e->capacity * sizeof(Node*));
+  e->kids = kids;
+  e->capacity = capacity;
+}
+
+inline void appendChild(Element* e, Node* child) {
+  if (e->count == e->capacity) [[unlikely]]
+    growChildren(e);
+  e->kids[e->count++] = child;
+}
 
 }  // namespace
 
@@ -111,17 +394,39 @@ std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed) {
 // ---------------------------------------------------------------------------
 // Attribute table.
 
-AttrTable::AttrTable() = default;
+namespace {
 
-bool AttrTable::used(std::uint32_t slot) const {
-  std::uint64_t word = slot < 64 ? usedLow_ : usedHigh_[slot / 64 - 1];
+// Room of the storage of a table made on its own.
+constexpr std::size_t kTableRoom = 192;
+
+inline bool usedIn(std::uint64_t low, const std::uint64_t* high, std::uint32_t slot) {
+  const std::uint64_t word = slot < 64 ? low : high[slot / 64 - 1];
   return (word >> (slot % 64)) & 1;
 }
 
-void AttrTable::markUsed(std::uint32_t slot) {
-  std::uint64_t& word = slot < 64 ? usedLow_ : usedHigh_[slot / 64 - 1];
+inline void markIn(std::uint64_t& low, std::uint64_t* high, std::uint32_t slot) {
+  std::uint64_t& word = slot < 64 ? low : high[slot / 64 - 1];
   word |= std::uint64_t(1) << (slot % 64);
 }
+
+}  // namespace
+
+AttrTable::AttrTable() : arena_(nullptr), ownsArena_(true) {}
+
+AttrTable::AttrTable(detail::Arena* arena) : arena_(arena), ownsArena_(false) {}
+
+AttrTable::~AttrTable() {
+  if (ownsArena_) detail::release(arena_);
+}
+
+detail::Arena* AttrTable::storage() {
+  if (!arena_) arena_ = detail::newArena(kTableRoom);
+  return arena_;
+}
+
+bool AttrTable::used(std::uint32_t slot) const { return usedIn(usedLow_, usedHigh_, slot); }
+
+void AttrTable::markUsed(std::uint32_t slot) { markIn(usedLow_, usedHigh_, slot); }
 
 AttrTable::Probe AttrTable::probe(std::string_view key) const {
   const std::uint32_t mask = slots_ - 1;
@@ -136,8 +441,8 @@ AttrTable::Probe AttrTable::probe(std::string_view key) const {
   }
 
   while (used(slot)) {
-    const Pair& p = pairs_[index];
-    if (p.key.size() == key.size() && std::memcmp(p.key.data(), key.data(), key.size()) == 0)
+    const std::string_view k = pairs_[index].key();
+    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0)
       return {slot, index, true};
     slot = (slot + 1) & mask;
     index = slot == 0 ? 0 : index + 1;
@@ -145,44 +450,78 @@ AttrTable::Probe AttrTable::probe(std::string_view key) const {
   return {slot, index, false};
 }
 
+AttrTable::Slot AttrTable::makeSlot(std::string_view key, std::string_view value) {
+  detail::Arena* a = storage();
+  const bool isLong = key.size() >= kLongSize || value.size() >= kLongSize;
+  char* at = static_cast<char*>(
+      a->take((isLong ? 2 * sizeof(std::uint64_t) : 0) + key.size() + value.size(), 1));
+  if (isLong) {
+    const std::uint64_t sizes[2] = {key.size(), value.size()};
+    std::memcpy(at, sizes, sizeof sizes);
+    at += sizeof sizes;
+  }
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+  if (isLong) return {at, kLongSize, 0};
+  return {at, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())};
+}
+
 void AttrTable::grow() {
+  if (slots_ >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
   const std::uint32_t newSlots = slots_ * 2;
   const std::uint32_t mask = newSlots - 1;
-  AttrTable bigger;
-  bigger.slots_ = newSlots;
-  bigger.usedHigh_.assign(newSlots / 64 - 1, 0);
+  detail::Arena* a = storage();
+  const std::size_t words = newSlots / 64 - 1;
+  auto* high = static_cast<std::uint64_t*>(a->take(words * sizeof(std::uint64_t)));
+  std::fill(high, high + words, 0);
+  std::uint64_t low = 0;
 
   // Place the pairs, in old slot order, at their new slots; then put them
   // into the order of the new slots.
-  std::vector<std::pair<std::uint32_t, std::size_t>> placed;
-  placed.reserve(pairs_.size());
-  for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    std::uint32_t slot = murmur3_32(pairs_[i].key) & mask;
-    while (bigger.used(slot)) slot = (slot + 1) & mask;
-    bigger.markUsed(slot);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+  placed.reserve(count_);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    std::uint32_t slot = murmur3_32(pairs_[i].key()) & mask;
+    while (usedIn(low, high, slot)) slot = (slot + 1) & mask;
+    markIn(low, high, slot);
     placed.emplace_back(slot, i);
   }
   std::sort(placed.begin(), placed.end());
-  bigger.pairs_.reserve(pairs_.size() + 1);
-  for (const auto& [slot, i] : placed) bigger.pairs_.push_back(std::move(pairs_[i]));
+  auto* pairs = static_cast<Slot*>(a->takeBlock(capacity_ * sizeof(Slot)));
+  for (std::uint32_t k = 0; k < count_; ++k) pairs[k] = pairs_[placed[k].second];
+  a->giveBack(pairs_, capacity_ * sizeof(Slot));
 
-  *this = std::move(bigger);
+  pairs_ = pairs;
+  usedLow_ = low;
+  usedHigh_ = high;
+  slots_ = newSlots;
 }
 
 void AttrTable::set(std::string_view key, std::string_view value) {
   Probe p = probe(key);
   if (p.found) {
-    pairs_[p.index].value.assign(value.data(), value.size());
+    pairs_[p.index] = makeSlot(key, value);
     return;
   }
-  const std::size_t n = pairs_.size();
+  const std::size_t n = count_;
   if (2 * std::size_t(slots_) < 3 * n || slots_ - n < 4) {
     grow();
     p = probe(key);
   }
+  const Slot slot = makeSlot(key, value);
+  if (count_ == capacity_) {
+    const std::uint32_t capacity = capacity_ ? capacity_ * 2 : 4;
+    detail::Arena* a = storage();
+    auto* pairs = static_cast<Slot*>(a->takeBlock(capacity * sizeof(Slot)));
+    if (count_) std::memcpy(pairs, pairs_, count_ * sizeof(Slot));
+    if (capacity_) a->giveBack(pairs_, capacity_ * sizeof(Slot));
+    pairs_ = pairs;
+    capacity_ = capacity;
+  }
   markUsed(p.slot);
-  pairs_.insert(pairs_.begin() + static_cast<std::ptrdiff_t>(p.index),
-                Pair{std::string(key), std::string(value)});
+  std::memmove(pairs_ + p.index + 1, pairs_ + p.index, (count_ - p.index) * sizeof(Slot));
+  pairs_[p.index] = slot;
+  ++count_;
 }
 
 bool AttrTable::hasKey(std::string_view key) const { return probe(key).found; }
@@ -196,20 +535,16 @@ namespace {
 }
 }  // namespace
 
-const std::string& AttrTable::value(std::string_view key) const {
+std::string_view AttrTable::value(std::string_view key) const {
   Probe p = probe(key);
   if (!p.found) keyNotFound(key);
-  return pairs_[p.index].value;
+  return pairs_[p.index].value();
 }
 
-std::size_t AttrTable::size() const { return pairs_.size(); }
-std::size_t AttrTable::slotCount() const { return slots_; }
-const std::vector<AttrTable::Pair>& AttrTable::pairs() const { return pairs_; }
-
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
-  if (i >= pairs_.size()) {
+  if (i >= count_) {
     ROUTINE("slotOf");
-    rt::raiseIndexError(static_cast<std::int64_t>(i), pairs_.size());
+    rt::raiseIndexError(static_cast<std::int64_t>(i), count_);
   }
   std::size_t left = i;
   for (std::uint32_t w = 0; w < slots_ / 64; ++w) {
@@ -229,89 +564,44 @@ std::shared_ptr<AttrTable> newAttrTable() { return std::make_shared<AttrTable>()
 // ---------------------------------------------------------------------------
 // Handles.
 
-HtmlNode::HtmlNode(const HtmlNode& other) noexcept : node_(other.node_) {
-  if (node_) ++node_->refs;
-}
-
-HtmlNode::HtmlNode(HtmlNode&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-
-HtmlNode& HtmlNode::operator=(const HtmlNode& other) noexcept {
-  HtmlNode copy(other);
-  std::swap(node_, copy.node_);
-  return *this;
-}
-
-HtmlNode& HtmlNode::operator=(HtmlNode&& other) noexcept {
-  if (this != &other) {
-    HtmlNode old(std::move(*this));
-    node_ = std::exchange(other.node_, nullptr);
-  }
-  return *this;
-}
-
-// Releasing the last handle on an element releases the whole subtree that
-// nothing else holds. The children waiting for release sit on one work list,
-// so the release never recurses, however deep the tree.
-HtmlNode::~HtmlNode() {
-  if (!node_ || --node_->refs != 0) return;
-  Node* n = node_;
-  if (n->children.empty()) {
-    delete n;
-    return;
-  }
-  std::vector<HtmlNode> work = std::move(n->children);
-  delete n;
-  while (!work.empty()) {
-    HtmlNode h = std::move(work.back());
-    work.pop_back();
-    Node* k = h.node_;
-    if (k && k->refs == 1 && !k->children.empty()) {
-      for (HtmlNode& c : k->children) work.push_back(std::move(c));
-      std::vector<HtmlNode>().swap(k->children);
-    }
-    // h goes here; its node, if this was its last handle, has no children.
-  }
-}
-
 NodeKind HtmlNode::kind() const {
   if (!node_) [[unlikely]]
     refuseNode("kind", node_);
-  return node_->kind;
+  return static_cast<NodeKind>(node_->kind);
 }
 
-bool HtmlNode::isElement() const { return node_ && node_->kind == NodeKind::Element; }
+bool HtmlNode::isElement() const { return node_ && node_->kind == kElement; }
 
-const std::string& HtmlNode::tag() const { return elementOrRefuse("tag", node_)->text; }
+std::string_view HtmlNode::tag() const { return tagOf(elementOrRefuse("tag", node_)); }
 
-const std::string& HtmlNode::text() const {
-  if (!node_ || node_->kind == NodeKind::Element) [[unlikely]] {
+std::string_view HtmlNode::text() const {
+  if (!node_ || node_->kind == kElement) [[unlikely]] {
     ROUTINE("text");
     rt::raise(rt::Kind::AssertionDefect,
               node_ ? "text needs a node that is not an element, but was given an element"
                     : "text needs a node, but was given no node");
   }
-  return node_->text;
+  return textOf(node_);
 }
 
-std::size_t HtmlNode::len() const { return node_ ? node_->children.size() : 0; }
+std::size_t HtmlNode::len() const { return isElement() ? asElement(node_)->count : 0; }
 
-const HtmlNode& HtmlNode::child(std::size_t i) const {
-  const Node* n = elementOrRefuse("child", node_);
-  if (i >= n->children.size()) [[unlikely]] {
+HtmlNode HtmlNode::child(std::size_t i) const {
+  const Element* e = elementOrRefuse("child", node_);
+  if (i >= e->count) [[unlikely]] {
     ROUTINE("child");
-    rt::raiseIndexError(static_cast<std::int64_t>(i), n->children.size());
+    rt::raiseIndexError(static_cast<std::int64_t>(i), e->count);
   }
-  return n->children[i];
+  return HtmlNode(arena_, e->kids[i]);
 }
 
-const std::vector<HtmlNode>& HtmlNode::children() const {
-  static const std::vector<HtmlNode> none;
-  return node_ ? node_->children : none;
+Children HtmlNode::children() const {
+  if (!isElement()) return Children(HtmlNode(), nullptr, 0);
+  const Element* e = asElement(node_);
+  return Children(*this, e->kids, e->count);
 }
 
-const std::shared_ptr<AttrTable>& HtmlNode::attrs() const {
-  return elementOrRefuse("attrs", node_)->attrs;
-}
+const AttrTable* HtmlNode::attrs() const { return elementOrRefuse("attrs", node_)->attrs; }
 
 std::uint8_t HtmlNode::parserData() const { return node_ ? node_->parserData : 0; }
 
@@ -324,45 +614,81 @@ void HtmlNode::setParserData(std::uint8_t v) {
 // ---------------------------------------------------------------------------
 // Construction.
 
-HtmlNode makeNode(NodeKind kind, std::string text) {
-  return HtmlNode(new Node(kind, std::move(text)));
+namespace {
+
+// Children of a hand-made element fit in its arena's first room up to four.
+constexpr std::size_t kRoomForChildren = 64;
+
+HtmlNode newLeaf(NodeKind kind, std::string_view text) {
+  Arena* a = detail::newArena(leafRoom(text));
+  return Access::adopt(a, makeLeaf(a, kind, text));
 }
 
-HtmlNode newElement(std::string tag) { return makeNode(NodeKind::Element, std::move(tag)); }
-HtmlNode newText(std::string text) { return makeNode(NodeKind::Text, std::move(text)); }
-HtmlNode newComment(std::string text) { return makeNode(NodeKind::Comment, std::move(text)); }
-HtmlNode newCData(std::string text) { return makeNode(NodeKind::CData, std::move(text)); }
-HtmlNode newVerbatimText(std::string text) {
-  return makeNode(NodeKind::VerbatimText, std::move(text));
-}
-HtmlNode newEntity(std::string name) { return makeNode(NodeKind::Entity, std::move(name)); }
+}  // namespace
 
-void add(const HtmlNode& parent, HtmlNode child) {
-  Node* p = const_cast<Node*>(elementOrRefuse("add", parent.raw()));
+HtmlNode newElement(std::string_view tag) {
+  Arena* a = detail::newArena(elementRoom(tag) + kRoomForChildren);
+  return Access::adopt(a, makeElement(a, tag));
+}
+
+HtmlNode newText(std::string_view text) { return newLeaf(NodeKind::Text, text); }
+HtmlNode newComment(std::string_view text) { return newLeaf(NodeKind::Comment, text); }
+HtmlNode newCData(std::string_view text) { return newLeaf(NodeKind::CData, text); }
+HtmlNode newVerbatimText(std::string_view text) { return newLeaf(NodeKind::VerbatimText, text); }
+HtmlNode newEntity(std::string_view name) { return newLeaf(NodeKind::Entity, name); }
+
+void add(const HtmlNode& parent, const HtmlNode& child) {
+  Element* p = elementToChange("add", parent);
   if (!child) [[unlikely]] {
     ROUTINE("add");
     rt::raise(rt::Kind::AssertionDefect, "add needs a child node, but was given no node");
   }
-  // Most elements have a few children; start with room for four.
-  if (p->children.capacity() == 0) p->children.reserve(4);
-  p->children.push_back(std::move(child));
+  ArenaHolds* keeper = Access::arenaOf(child);
+  if (keeper != p->arena) p->arena->hold(keeper);
+  appendChild(p, const_cast<Node*>(child.raw()));
 }
 
 void setAttrs(const HtmlNode& element, std::shared_ptr<AttrTable> table) {
-  Node* e = const_cast<Node*>(elementOrRefuse("setAttrs", element.raw()));
-  e->attrs = std::move(table);
+  Element* e = elementToChange("setAttrs", element);
+  const AttrTable* t = table.get();
+  if (t) e->arena->keep(std::move(table));
+  e->attrs = t;
+}
+
+HtmlNode appendElement(const HtmlNode& parent, std::string_view tag) {
+  Element* p = elementToChange("appendElement", parent);
+  Element* e = makeElement(p->arena, tag);
+  appendChild(p, e);
+  return Access::share(p->arena, e);
+}
+
+void appendLeaf(const HtmlNode& parent, NodeKind kind, std::string_view text) {
+  Element* p = elementToChange("appendLeaf", parent);
+  if (kind == NodeKind::Element) [[unlikely]] {
+    ROUTINE("appendLeaf");
+    rt::raise(rt::Kind::AssertionDefect, "appendLeaf needs a kind other than element");
+  }
+  appendChild(p, makeLeaf(p->arena, kind, text));
+}
+
+AttrTable& newAttrTable(const HtmlNode& element) {
+  Element* e = elementToChange("newAttrTable", element);
+  AttrTable* t = Access::newTableIn(e->arena);
+  e->attrs = t;
+  return *t;
 }
 
 // ---------------------------------------------------------------------------
 // Queries. Each walk keeps its own stack of open elements, so no depth of the
-// tree can exhaust the process stack.
+// tree can exhaust the process stack. A walk that enters the last child of
+// an element has nothing left to come back to there, and keeps no entry.
 
 namespace {
 
-// An element being walked and the position of its next child.
+// The children of an element still to be walked.
 struct Open {
-  const Node* element;
-  std::size_t next;
+  Node* const* next;
+  Node* const* end;
 };
 
 }  // namespace
@@ -370,27 +696,34 @@ struct Open {
 std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   ROUTINE("findAll");
   const Node* s = start.raw();
-  if (!s || s->kind != NodeKind::Element) {
+  if (!s || s->kind != kElement) {
     std::string message = "findAll needs an element as its start, but was given ";
-    message += s ? "a " + std::string(kindName(s->kind)) : std::string("no node");
+    message += s ? "a " + std::string(kindName(static_cast<NodeKind>(s->kind)))
+                 : std::string("no node");
     rt::raise(rt::Kind::AssertionDefect, std::move(message));
   }
+  ArenaHolds* keeper = Access::arenaOf(start);
   std::vector<HtmlNode> result;
   std::vector<Open> stack;
-  stack.push_back({s, 0});
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    if (top.next == top.element->children.size()) {
+  Node* const* at = asElement(s)->kids;
+  Node* const* end = at + asElement(s)->count;
+  for (;;) {
+    if (at == end) {
+      if (stack.empty()) break;
+      at = stack.back().next;
+      end = stack.back().end;
       stack.pop_back();
       continue;
     }
-    const HtmlNode& c = top.element->children[top.next++];
-    const Node* cn = c.raw();
-    if (cn->kind != NodeKind::Element) continue;
-    if (cn->text.size() == tag.size() &&
-        std::memcmp(cn->text.data(), tag.data(), tag.size()) == 0)
-      result.push_back(c);
-    if (!cn->children.empty()) stack.push_back({cn, 0});
+    Node* c = *at++;
+    if (c->kind != kElement) continue;
+    const Element* e = asElement(c);
+    if (tagIs(e, tag)) result.push_back(Access::share(keeper, c));
+    if (e->count) {
+      if (at != end) stack.push_back({at, end});
+      at = e->kids;
+      end = at + e->count;
+    }
   }
   return result;
 }
@@ -398,25 +731,33 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
 namespace {
 
 void appendInnerText(std::string& out, const Node* n) {
-  if (n->kind == NodeKind::Text || n->kind == NodeKind::Entity) {
-    out += n->text;
+  const NodeKind kind = static_cast<NodeKind>(n->kind);
+  if (kind == NodeKind::Text || kind == NodeKind::Entity) {
+    out += textOf(n);
     return;
   }
-  if (n->kind != NodeKind::Element) return;
+  if (kind != NodeKind::Element) return;
   std::vector<Open> stack;
-  stack.push_back({n, 0});
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    if (top.next == top.element->children.size()) {
+  Node* const* at = asElement(n)->kids;
+  Node* const* end = at + asElement(n)->count;
+  for (;;) {
+    if (at == end) {
+      if (stack.empty()) break;
+      at = stack.back().next;
+      end = stack.back().end;
       stack.pop_back();
       continue;
     }
-    const Node* c = top.element->children[top.next++].raw();
-    switch (c->kind) {
+    const Node* c = *at++;
+    switch (static_cast<NodeKind>(c->kind)) {
       case NodeKind::Text:
-      case NodeKind::Entity: out += c->text; break;
+      case NodeKind::Entity: out += textOf(c); break;
       case NodeKind::Element:
-        if (!c->children.empty()) stack.push_back({c, 0});
+        if (asElement(c)->count) {
+          if (at != end) stack.push_back({at, end});
+          at = asElement(c)->kids;
+          end = at + asElement(c)->count;
+        }
         break;
       default: break;
     }
@@ -461,26 +802,27 @@ void appendEscaped(std::string& out, std::string_view text, bool apostrophe) {
 }
 
 bool isTextLike(const Node* n) {
-  return n->kind == NodeKind::Text || n->kind == NodeKind::VerbatimText;
+  const NodeKind kind = static_cast<NodeKind>(n->kind);
+  return kind == NodeKind::Text || kind == NodeKind::VerbatimText;
 }
 
-void appendLeaf(std::string& out, const Node* n) {
-  switch (n->kind) {
-    case NodeKind::Text: appendEscaped(out, n->text, true); break;
-    case NodeKind::VerbatimText: out += n->text; break;
+void writeLeaf(std::string& out, const Node* n) {
+  switch (static_cast<NodeKind>(n->kind)) {
+    case NodeKind::Text: appendEscaped(out, textOf(n), true); break;
+    case NodeKind::VerbatimText: out += textOf(n); break;
     case NodeKind::Comment:
       out += "<!-- ";
-      appendEscaped(out, n->text, true);
+      appendEscaped(out, textOf(n), true);
       out += " -->";
       break;
     case NodeKind::CData:
       out += "<![CDATA[";
-      out += n->text;
+      out += textOf(n);
       out += "]]>";
       break;
     case NodeKind::Entity:
       out += '&';
-      out += n->text;
+      out += textOf(n);
       out += ';';
       break;
     case NodeKind::Element: break;
@@ -489,7 +831,7 @@ void appendLeaf(std::string& out, const Node* n) {
 
 // An element whose start tag has been written and whose children follow.
 struct OpenMarkup {
-  const Node* element;
+  const Element* element;
   std::size_t next;
   std::size_t indent;
   bool lineBreaks;
@@ -503,21 +845,21 @@ void newLineAndIndent(std::string& out, std::size_t indent, bool lineBreaks) {
 
 // Writes the start of an element (its indent, start tag and attributes) and
 // returns whether children follow; a childless element is written whole.
-bool openElement(std::string& out, const Node* e, std::size_t indent, bool lineBreaks,
+bool openElement(std::string& out, const Element* e, std::size_t indent, bool lineBreaks,
                  bool afterText, bool& compact) {
   if (indent > 0 && !afterText) newLineAndIndent(out, indent, lineBreaks);
   compact = false;
-  for (const HtmlNode& c : e->children) {
-    NodeKind k = c.raw()->kind;
+  for (std::uint32_t i = 0; i < e->count; ++i) {
+    const NodeKind k = static_cast<NodeKind>(e->kids[i]->kind);
     if (k == NodeKind::Text || k == NodeKind::VerbatimText || k == NodeKind::Entity) {
       compact = true;
       break;
     }
   }
   out += '<';
-  out += e->text;
+  out += tagOf(e);
   if (e->attrs) {
-    for (const AttrTable::Pair& p : e->attrs->pairs()) {
+    for (const AttrTable::Pair p : e->attrs->pairs()) {
       out += ' ';
       out += p.key;
       out += "=\"";
@@ -525,7 +867,7 @@ bool openElement(std::string& out, const Node* e, std::size_t indent, bool lineB
       out += '"';
     }
   }
-  if (e->children.empty()) {
+  if (e->count == 0) {
     out += " />";
     return false;
   }
@@ -539,35 +881,36 @@ std::string markupText(const HtmlNode& node) {
   std::string out;
   const Node* n = node.raw();
   if (!n) return out;
-  if (n->kind != NodeKind::Element) {
-    appendLeaf(out, n);
+  if (n->kind != kElement) {
+    writeLeaf(out, n);
     return out;
   }
   std::vector<OpenMarkup> stack;
   bool compact = false;
-  if (openElement(out, n, 0, true, false, compact)) stack.push_back({n, 0, 0, true, compact});
+  if (openElement(out, asElement(n), 0, true, false, compact))
+    stack.push_back({asElement(n), 0, 0, true, compact});
   while (!stack.empty()) {
     OpenMarkup& top = stack.back();
-    const std::vector<HtmlNode>& kids = top.element->children;
-    if (top.next == kids.size()) {
+    const Element* e = top.element;
+    if (top.next == e->count) {
       if (!top.compact) newLineAndIndent(out, top.indent, top.lineBreaks);
       out += "</";
-      out += top.element->text;
+      out += tagOf(e);
       out += '>';
       stack.pop_back();
       continue;
     }
     const std::size_t at = top.next++;
-    const Node* c = kids[at].raw();
-    if (c->kind != NodeKind::Element) {
-      appendLeaf(out, c);
+    const Node* c = e->kids[at];
+    if (c->kind != kElement) {
+      writeLeaf(out, c);
       continue;
     }
-    const bool afterText = at > 0 && isTextLike(kids[at - 1].raw());
+    const bool afterText = at > 0 && isTextLike(e->kids[at - 1]);
     const std::size_t indent = top.compact ? top.indent : top.indent + 2;
     const bool lineBreaks = top.lineBreaks && !top.compact;
-    if (openElement(out, c, indent, lineBreaks, afterText, compact))
-      stack.push_back({c, 0, indent, lineBreaks, compact});
+    if (openElement(out, asElement(c), indent, lineBreaks, afterText, compact))
+      stack.push_back({asElement(c), 0, indent, lineBreaks, compact});
   }
   return out;
 }

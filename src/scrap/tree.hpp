@@ -1,12 +1,29 @@
-// The page tree: nodes behind shared, reference-counted handles, the
-// attribute table of an element, and the queries the extraction makes.
+// The page tree: nodes behind shared handles, the attribute table of an
+// element, and the queries the extraction makes.
+//
+// The nodes of a tree live in an arena: blocks taken from the heap and handed
+// out front to back, so that a tree built in document order lies in memory in
+// document order, with each tag and text right behind its node. An HtmlNode
+// is a small handle on one node that also holds the arena; copying it counts
+// one more holder, and the last holder to go frees the arena's blocks in one
+// loop, whatever the depth of the tree.
+//
+// Every node made with newElement, newText and the like starts an arena of
+// its own; appendElement and appendLeaf make the new node in the arena of the
+// parent, which is how the page parse builds a whole page in one arena. When
+// add puts a node of another arena below an element, the element's arena
+// holds that arena, so a handle on any node keeps everything below it alive.
+// Arenas that come to hold one another in a loop are never freed; only trees
+// that mix the nodes of two arenas in both directions can do that.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace scrap {
@@ -15,33 +32,129 @@ enum class NodeKind { Text, VerbatimText, Element, CData, Entity, Comment };
 
 std::string_view kindName(NodeKind k);
 
+struct Node;
+
+namespace detail {
+
+struct Arena;
+struct Access;  // the tree's own code, reaching into handles and tables
+
+// The part of an arena that handles touch: the number of handles, tables
+// and other arenas that hold it.
+struct ArenaHolds {
+  std::size_t holds = 1;
+};
+
+// Frees an arena that nothing holds any more, and every arena that it alone
+// held.
+void freeArena(ArenaHolds* arena) noexcept;
+
+inline void retain(ArenaHolds* a) noexcept {
+  if (a) ++a->holds;
+}
+inline void release(ArenaHolds* a) noexcept {
+  if (a && --a->holds == 0) freeArena(a);
+}
+
+// A length that does not fit 32 bits is kept apart; this marks it.
+inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
+
+}  // namespace detail
+
 // A table of (key, value) byte-string pairs, at most one pair per key, kept
 // in the slot order of an open-addressing table: MurmurHash3_x86_32 (seed 0)
 // of the key, home slot hash & (S - 1), linear probing, S = 64 at first and
 // doubled when 2*S < 3*n or S - n < 4 before a new key n+1 is set.
+//
+// The pairs sit in one array in slot order, with a bitmap of the used slots;
+// a pair's index is the number of used slots below its slot. A table made
+// here keeps its bytes in storage of its own; a table that newAttrTable makes
+// for an element keeps them in the element's arena.
 class AttrTable {
  public:
   AttrTable();
+  ~AttrTable();
+  AttrTable(const AttrTable&) = delete;
+  AttrTable& operator=(const AttrTable&) = delete;
 
   // Maps key to value: a present key keeps its slot and takes the new value.
   void set(std::string_view key, std::string_view value);
   bool hasKey(std::string_view key) const;
   // The value of a present key; a missing key raises KeyError
   // "key not found: " + key.
-  const std::string& value(std::string_view key) const;
+  std::string_view value(std::string_view key) const;
 
-  std::size_t size() const;        // number of keys
-  std::size_t slotCount() const;   // S
-  // The pairs in slot order.
+  std::size_t size() const { return count_; }       // number of keys
+  std::size_t slotCount() const { return slots_; }  // S
+
   struct Pair {
-    std::string key;
-    std::string value;
+    std::string_view key;
+    std::string_view value;
   };
-  const std::vector<Pair>& pairs() const;
+
+  // One stored pair: the key's bytes, then the value's.
+  struct Slot {
+    const char* bytes;
+    std::uint32_t keySize;    // kLongSize: both sizes are in the 16 bytes before bytes
+    std::uint32_t valueSize;
+
+    std::string_view key() const {
+      if (keySize != detail::kLongSize) [[likely]]
+        return {bytes, keySize};
+      return {bytes, longSize(0)};
+    }
+    std::string_view value() const {
+      if (keySize != detail::kLongSize) [[likely]]
+        return {bytes + keySize, valueSize};
+      return {bytes + longSize(0), longSize(1)};
+    }
+
+   private:
+    std::size_t longSize(int which) const {
+      std::uint64_t n;
+      std::memcpy(&n, bytes - 16 + 8 * which, sizeof n);
+      return static_cast<std::size_t>(n);
+    }
+  };
+
+  // The pairs in slot order.
+  class Pairs {
+   public:
+    class iterator {
+     public:
+      explicit iterator(const Slot* at) : at_(at) {}
+      Pair operator*() const { return {at_->key(), at_->value()}; }
+      iterator& operator++() {
+        ++at_;
+        return *this;
+      }
+      bool operator==(const iterator& other) const { return at_ == other.at_; }
+      bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+     private:
+      const Slot* at_;
+    };
+
+    Pairs(const Slot* first, std::size_t size) : first_(first), size_(size) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(first_ + size_); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Pair operator[](std::size_t i) const { return *iterator(first_ + i); }
+
+   private:
+    const Slot* first_;
+    std::size_t size_;
+  };
+
+  Pairs pairs() const { return Pairs(pairs_, count_); }
   // The slot that holds pair i of pairs().
   std::uint32_t slotOf(std::size_t i) const;
 
  private:
+  friend struct detail::Access;
+  explicit AttrTable(detail::Arena* arena);
+
   // Where a probe for a key ended: the slot, the index its pair has (or
   // would have) in pairs_, and whether the key is there.
   struct Probe {
@@ -53,28 +166,43 @@ class AttrTable {
   bool used(std::uint32_t slot) const;
   void markUsed(std::uint32_t slot);
   void grow();
+  detail::Arena* storage();
+  Slot makeSlot(std::string_view key, std::string_view value);
 
-  std::uint32_t slots_ = 64;         // S, a power of two
-  std::uint64_t usedLow_ = 0;        // occupancy of slots 0 .. 63
-  std::vector<std::uint64_t> usedHigh_;  // occupancy of slots 64 .. S-1, 64 a word
-  std::vector<Pair> pairs_;          // the pairs, in slot order
+  detail::Arena* arena_;   // where the pairs and their bytes live
+  bool ownsArena_;         // made for this table alone (and released with it)
+  std::uint32_t slots_ = 64;      // S, a power of two
+  std::uint32_t count_ = 0;       // keys
+  std::uint32_t capacity_ = 0;    // room in pairs_
+  std::uint64_t usedLow_ = 0;     // occupancy of slots 0 .. 63
+  std::uint64_t* usedHigh_ = nullptr;  // occupancy of slots 64 .. S-1, 64 a word
+  Slot* pairs_ = nullptr;         // the pairs, in slot order
 };
 
 std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed = 0);
 
-struct Node;
+class Children;
 
-// A shared handle on one node; copying shares the node. The last handle on an
-// element releases its children without recursion, so trees of any depth
-// are released safely.
+// A shared handle on one node; copying shares the node (and its arena).
 class HtmlNode {
  public:
-  HtmlNode() = default;
-  HtmlNode(const HtmlNode& other) noexcept;
-  HtmlNode(HtmlNode&& other) noexcept;
-  HtmlNode& operator=(const HtmlNode& other) noexcept;
-  HtmlNode& operator=(HtmlNode&& other) noexcept;
-  ~HtmlNode();
+  HtmlNode() noexcept = default;
+  HtmlNode(const HtmlNode& other) noexcept : arena_(other.arena_), node_(other.node_) {
+    detail::retain(arena_);
+  }
+  HtmlNode(HtmlNode&& other) noexcept
+      : arena_(std::exchange(other.arena_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
+  HtmlNode& operator=(const HtmlNode& other) noexcept {
+    HtmlNode copy(other);
+    swap(copy);
+    return *this;
+  }
+  HtmlNode& operator=(HtmlNode&& other) noexcept {
+    HtmlNode taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~HtmlNode() { detail::release(arena_); }
 
   explicit operator bool() const { return node_ != nullptr; }
   bool operator==(const HtmlNode& other) const { return node_ == other.node_; }
@@ -82,41 +210,96 @@ class HtmlNode {
   NodeKind kind() const;
   bool isElement() const;
   // The tag of an element (AssertionDefect for any other kind).
-  const std::string& tag() const;
+  std::string_view tag() const;
   // The text of a text, verbatim-text, CDATA, entity or comment node.
-  const std::string& text() const;
+  std::string_view text() const;
   // The number of children, all kinds counted; 0 for non-elements.
   std::size_t len() const;
   // The child at position i of an element (IndexError outside 0 .. len-1).
-  const HtmlNode& child(std::size_t i) const;
-  const std::vector<HtmlNode>& children() const;
-  // The attribute table of an element, or null when absent.
-  const std::shared_ptr<AttrTable>& attrs() const;
+  HtmlNode child(std::size_t i) const;
+  // The children in order; none for a node that is not an element.
+  Children children() const;
+  // The attribute table of an element, or null when absent. It lives as long
+  // as the element does.
+  const AttrTable* attrs() const;
 
   // A number of the page parse's own on an element (its tag class); no
   // query reads it.
   std::uint8_t parserData() const;
   void setParserData(std::uint8_t v);
 
-  Node* raw() const { return node_; }
+  const Node* raw() const { return node_; }
 
  private:
-  friend HtmlNode makeNode(NodeKind, std::string);
-  explicit HtmlNode(Node* n) : node_(n) {}
+  friend class Children;
+  friend struct detail::Access;
+
+  // A new holder of arena, on node.
+  HtmlNode(detail::ArenaHolds* arena, Node* node) noexcept : arena_(arena), node_(node) {
+    detail::retain(arena_);
+  }
+  void swap(HtmlNode& other) noexcept {
+    std::swap(arena_, other.arena_);
+    std::swap(node_, other.node_);
+  }
+
+  detail::ArenaHolds* arena_ = nullptr;  // keeps node_ alive
   Node* node_ = nullptr;
 };
 
-// Construction, used by the page parse.
-HtmlNode newElement(std::string tag);
-HtmlNode newText(std::string text);
-HtmlNode newComment(std::string text);
-HtmlNode newCData(std::string text);
-HtmlNode newVerbatimText(std::string text);
-HtmlNode newEntity(std::string name);
+// The children of an element as handles, in order. It holds the element.
+class Children {
+ public:
+  class iterator {
+   public:
+    iterator(detail::ArenaHolds* arena, Node* const* at) : arena_(arena), at_(at) {}
+    HtmlNode operator*() const { return HtmlNode(arena_, *at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const iterator& other) const { return at_ != other.at_; }
+
+   private:
+    detail::ArenaHolds* arena_;
+    Node* const* at_;
+  };
+
+  Children(HtmlNode owner, Node* const* first, std::size_t size)
+      : owner_(std::move(owner)), first_(first), size_(size) {}
+  iterator begin() const { return {owner_.arena_, first_}; }
+  iterator end() const { return {owner_.arena_, first_ + size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  HtmlNode operator[](std::size_t i) const { return HtmlNode(owner_.arena_, first_[i]); }
+
+ private:
+  HtmlNode owner_;
+  Node* const* first_;
+  std::size_t size_;
+};
+
+// Construction. Each of these makes a node in an arena of its own.
+HtmlNode newElement(std::string_view tag);
+HtmlNode newText(std::string_view text);
+HtmlNode newComment(std::string_view text);
+HtmlNode newCData(std::string_view text);
+HtmlNode newVerbatimText(std::string_view text);
+HtmlNode newEntity(std::string_view name);
 // Appends child after parent's last child (shared, not copied).
-void add(const HtmlNode& parent, HtmlNode child);
+void add(const HtmlNode& parent, const HtmlNode& child);
 void setAttrs(const HtmlNode& element, std::shared_ptr<AttrTable> table);
 std::shared_ptr<AttrTable> newAttrTable();
+
+// Construction in the parent's own arena, for building a whole tree: a new
+// element, or a new node of another kind holding text, appended after the
+// parent's last child.
+HtmlNode appendElement(const HtmlNode& parent, std::string_view tag);
+void appendLeaf(const HtmlNode& parent, NodeKind kind, std::string_view text);
+// Gives an element a new empty table, kept in the element's arena, and
+// returns it for setting the attributes.
+AttrTable& newAttrTable(const HtmlNode& element);
 
 // Queries.
 // Every element strictly below start whose tag equals tag byte for byte, in

@@ -24,7 +24,7 @@ using scrap_test::txt;
 
 std::vector<std::string> keysInOrder(const AttrTable& t) {
   std::vector<std::string> keys;
-  for (const auto& p : t.pairs()) keys.push_back(p.key);
+  for (const auto& p : t.pairs()) keys.emplace_back(p.key);
   return keys;
 }
 

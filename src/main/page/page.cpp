@@ -17,6 +17,7 @@ namespace page {
 namespace {
 
 using scrap::HtmlNode;
+using scrap::NodeKind;
 
 // Rows of the implicit close rules, as bits: an element of a row is ended by
 // a start tag whose closers include that row.
@@ -80,10 +81,9 @@ TagClass classifyTag(std::string_view tag) {
 
 inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-std::string lowerCase(std::string_view name) {
-  std::string tag(name);
+void lowerCase(std::string& tag, std::string_view name) {
+  tag.assign(name.data(), name.size());
   for (char& c : tag) c = lowerAscii(c);
-  return tag;
 }
 
 // An end-tag name against a lower-cased tag, without regard to ASCII case.
@@ -117,6 +117,8 @@ class TreeBuilder {
   Token& token_;
   HtmlNode document_;
   std::vector<OpenElement> open_;
+  std::string tag_;        // the lower-cased name of the start tag being read
+  std::string reference_;  // the bytes of a named reference
 };
 
 HtmlNode TreeBuilder::build() {
@@ -153,14 +155,13 @@ HtmlNode TreeBuilder::build() {
 // element, which leaves it to be judged by that element's parent, or makes
 // an element.
 void TreeBuilder::appendStartTag() {
-  std::string tag = lowerCase(token_.name);
-  const TagClass cls = classifyTag(tag);
+  lowerCase(tag_, token_.name);
+  const TagClass cls = classifyTag(tag_);
   if (!open_.empty() && (open_.back().row & cls.closes) != 0) {
     open_.pop_back();
     return;
   }
-  HtmlNode element = scrap::newElement(std::move(tag));
-  scrap::add(parent(), element);
+  HtmlNode element = scrap::appendElement(parent(), tag_);
   const bool hasAttributes = token_.kind == TokenKind::OpenTag;
   tokens_.advance();
   if (hasAttributes) readAttributes(element);
@@ -176,11 +177,10 @@ void TreeBuilder::appendStartTag() {
 }
 
 void TreeBuilder::readAttributes(const HtmlNode& element) {
-  std::shared_ptr<scrap::AttrTable> table = scrap::newAttrTable();
-  scrap::setAttrs(element, table);
+  scrap::AttrTable& table = scrap::newAttrTable(element);
   for (;;) {
     if (token_.kind == TokenKind::Attribute) {
-      table->set(token_.name, token_.value);
+      table.set(token_.name, token_.value);
       tokens_.advance();
     } else {
       // A tag-close token, or the error marker after a malformed attribute:
@@ -197,20 +197,20 @@ void TreeBuilder::appendLeaf() {
   switch (token_.kind) {
     case TokenKind::Text:
     case TokenKind::Whitespace:
-      scrap::add(parent(), scrap::newText(std::move(token_.text)));
+      scrap::appendLeaf(parent(), NodeKind::Text, token_.text);
       break;
     case TokenKind::Reference:
       if (const std::uint32_t codePoint = lookupNamedReference(token_.name)) {
-        std::string text;
-        appendUtf8(text, codePoint);
-        scrap::add(parent(), scrap::newText(std::move(text)));
+        reference_.clear();
+        appendUtf8(reference_, codePoint);
+        scrap::appendLeaf(parent(), NodeKind::Text, reference_);
       }
       break;
     case TokenKind::Comment:
-      scrap::add(parent(), scrap::newComment(std::move(token_.text)));
+      scrap::appendLeaf(parent(), NodeKind::Comment, token_.text);
       break;
     case TokenKind::CData:
-      scrap::add(parent(), scrap::newCData(std::move(token_.text)));
+      scrap::appendLeaf(parent(), NodeKind::CData, token_.text);
       break;
     default:
       // Instructions, declarations, error markers and the attribute and
