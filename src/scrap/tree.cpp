@@ -12,9 +12,10 @@ using detail::Arena;
 using detail::ArenaHolds;
 using detail::kLongSize;
 
-// One node of the page tree. Its bytes (the text, or the tag of an element)
-// follow its fields in the arena; a length of kLongSize means that the real
-// length comes first, in 8 bytes, and the bytes after it.
+// One node of the page tree: the fields that every kind has. An element
+// keeps its tag right behind its own fields; the text of any other node is in
+// the arena's byte room. A length of kLongSize means that the real length
+// stands in the 8 bytes before the bytes.
 struct Node {
   std::uint8_t kind;
   std::uint8_t parserData = 0;
@@ -25,49 +26,63 @@ namespace {
 
 constexpr std::uint8_t kElement = static_cast<std::uint8_t>(NodeKind::Element);
 
-// An element: its children as an array of node pointers in the arena, its
-// attribute table if it has one, and the arena in which both are made.
-struct Element : Node {
-  Arena* arena;
-  Node** kids = nullptr;
-  std::uint32_t count = 0;
-  std::uint32_t capacity = 0;
-  const AttrTable* attrs = nullptr;
+// A text, verbatim-text, CDATA, entity or comment node.
+struct Leaf {
+  Node node;
+  const char* bytes;
 };
 
-inline const Element* asElement(const Node* n) { return static_cast<const Element*>(n); }
-inline Element* asElement(Node* n) { return static_cast<Element*>(n); }
+// An element: its children as an array of node pointers in the arena, with
+// room for the next power of two of count, its attribute table if it has
+// one, and the arena in which both are made. The tag starts right after
+// count, so that a tag of up to four bytes takes no room of its own.
+struct Element {
+  Node node;
+  Arena* arena;
+  Node** kids = nullptr;
+  const AttrTable* attrs = nullptr;
+  std::uint32_t count = 0;
+};
 
-inline std::string_view bytesAt(const Node* n, const char* at) {
+constexpr std::size_t kTagOffset = offsetof(Element, count) + sizeof(std::uint32_t);
+
+// Both records begin with their node, so a pointer to the one is a pointer
+// to the other.
+inline const Element* asElement(const Node* n) { return reinterpret_cast<const Element*>(n); }
+inline Element* asElement(Node* n) { return reinterpret_cast<Element*>(n); }
+inline const Leaf* asLeaf(const Node* n) { return reinterpret_cast<const Leaf*>(n); }
+
+inline std::string_view bytesOf(const Node* n, const char* bytes) {
   if (n->size != kLongSize) [[likely]]
-    return {at, n->size};
+    return {bytes, n->size};
   std::uint64_t size;
-  std::memcpy(&size, at, sizeof size);
-  return {at + sizeof size, static_cast<std::size_t>(size)};
+  std::memcpy(&size, bytes - sizeof size, sizeof size);
+  return {bytes, static_cast<std::size_t>(size)};
 }
 
-inline std::string_view textOf(const Node* n) {
-  return bytesAt(n, reinterpret_cast<const char*>(n + 1));
+inline std::string_view textOf(const Node* n) { return bytesOf(n, asLeaf(n)->bytes); }
+
+inline const char* tagBytes(const Element* e) {
+  const char* after = reinterpret_cast<const char*>(e) + kTagOffset;
+  return e->node.size != kLongSize ? after : after + sizeof(std::uint64_t);
 }
 
-inline std::string_view tagOf(const Element* e) {
-  return bytesAt(e, reinterpret_cast<const char*>(e + 1));
-}
+inline std::string_view tagOf(const Element* e) { return bytesOf(&e->node, tagBytes(e)); }
 
 inline bool tagIs(const Element* e, std::string_view tag) {
-  if (e->size == kLongSize) [[unlikely]]
+  if (e->node.size == kLongSize) [[unlikely]]
     return tagOf(e) == tag;
-  return e->size == tag.size() &&
-         std::memcmp(reinterpret_cast<const char*>(e + 1), tag.data(), tag.size()) == 0;
+  return std::string_view(reinterpret_cast<const char*>(e) + kTagOffset, e->node.size) == tag;
 }
 
-// The room that bytes take behind a node.
+// The room that bytes take with the length that comes before long ones.
 inline std::size_t bytesRoom(std::string_view bytes) {
   return bytes.size() + (bytes.size() >= kLongSize ? sizeof(std::uint64_t) : 0);
 }
 
-// Writes bytes at `at`, behind the fields of n, and sets n's length.
-void placeBytes(Node* n, char* at, std::string_view bytes) {
+// Writes bytes at `at` (with the length first if it is long), sets n's
+// length and returns where the bytes went.
+const char* placeBytes(Node* n, char* at, std::string_view bytes) {
   if (bytes.size() < kLongSize) [[likely]] {
     n->size = static_cast<std::uint32_t>(bytes.size());
   } else {
@@ -77,271 +92,22 @@ void placeBytes(Node* n, char* at, std::string_view bytes) {
     at += sizeof size;
   }
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Arenas.
-
-namespace detail {
-namespace {
-
-// A block taken from the heap; its room follows.
-struct Block {
-  Block* next;
-};
-
-// One arena that another holds.
-struct ArenaHold {
-  ArenaHold* next;
-  ArenaHolds* arena;
-};
-
-// One attribute table made apart from the arena that an element uses.
-struct TableHold {
-  TableHold* next;
-  std::shared_ptr<AttrTable> table;
-};
-
-// Blocks of the room of a growing arena: 256 bytes at first, twice as many
-// each time up to 1 MiB; anything larger than a quarter of the next block
-// gets a block of its own.
-constexpr std::size_t kFirstBlock = 256;
-constexpr std::size_t kLargestBlock = std::size_t(1) << 20;
-
-// Child arrays and pair arrays that an arena replaces with larger ones are
-// kept for reuse, in one list per power-of-two size from 8 bytes up to
-// 2^(kRecycledClasses + 2) bytes, once the arena has grown past its first room.
-constexpr int kRecycledClasses = 18;
-
-}  // namespace
-
-struct Arena : ArenaHolds {
-  char* cur;  // the free room of the current block
-  char* end;
-  Block* blocks = nullptr;       // the blocks besides the arena's own room, newest first
-  std::size_t nextBlock = kFirstBlock;
-  ArenaHold* arenas = nullptr;   // the arenas it holds
-  TableHold* tables = nullptr;   // the tables it holds
-  void** recycled = nullptr;     // the free lists, by size class; none while small
-  Arena* nextFree = nullptr;     // the work list of a release
-
-  // bytes at the given alignment (a power of two, at most 8).
-  void* take(std::size_t bytes, std::size_t align = 8) {
-    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(cur) + (align - 1)) &
-                                       ~std::uintptr_t(align - 1));
-    if (static_cast<std::size_t>(end - at) < bytes) [[unlikely]]
-      return takeFromNewBlock(bytes);
-    cur = at + bytes;
-    return at;
-  }
-
-  // A block of a power-of-two size of at least 8 bytes, reused if one is spare.
-  void* takeBlock(std::size_t bytes) {
-    const int cls = std::countr_zero(bytes) - 3;
-    if (recycled && cls < kRecycledClasses && recycled[cls]) {
-      void* block = recycled[cls];
-      recycled[cls] = *static_cast<void**>(block);
-      return block;
-    }
-    return take(bytes);
-  }
-
-  // A block from takeBlock that is no longer used.
-  void giveBack(void* block, std::size_t bytes) {
-    const int cls = std::countr_zero(bytes) - 3;
-    if (!recycled || cls >= kRecycledClasses) return;
-    *static_cast<void**>(block) = recycled[cls];
-    recycled[cls] = block;
-  }
-
-  void* takeFromNewBlock(std::size_t bytes);
-  void hold(ArenaHolds* other);
-  void keep(std::shared_ptr<AttrTable> table);
-};
-
-namespace {
-
-Block* newBlock(std::size_t room) {
-  return static_cast<Block*>(::operator new(sizeof(Block) + room));
-}
-
-// A new arena with `room` bytes of its own, held once.
-Arena* newArena(std::size_t room) {
-  void* raw = ::operator new(sizeof(Arena) + room);
-  Arena* a = new (raw) Arena;
-  a->cur = reinterpret_cast<char*>(a + 1);
-  a->end = a->cur + room;
-  return a;
-}
-
-}  // namespace
-
-void* Arena::takeFromNewBlock(std::size_t bytes) {
-  if (bytes > nextBlock / 4) {
-    // A block of its own; the current block keeps its room.
-    Block* b = newBlock(bytes);
-    b->next = blocks;
-    blocks = b;
-    return b + 1;
-  }
-  const std::size_t room = nextBlock;
-  Block* b = newBlock(room);
-  b->next = blocks;
-  blocks = b;
-  nextBlock = std::min(nextBlock * 2, kLargestBlock);
-  cur = reinterpret_cast<char*>(b + 1);
-  end = cur + room;
-  void* at = cur;
-  cur += bytes;
-  if (!recycled) {
-    // The arena grows: from now on replaced arrays are kept for reuse.
-    void** lists = static_cast<void**>(take(kRecycledClasses * sizeof(void*)));
-    std::fill(lists, lists + kRecycledClasses, nullptr);
-    recycled = lists;
-  }
   return at;
-}
-
-void Arena::hold(ArenaHolds* other) {
-  if (arenas && arenas->arena == other) return;  // held already
-  arenas = new (take(sizeof(ArenaHold))) ArenaHold{arenas, other};
-  ++other->holds;
-}
-
-void Arena::keep(std::shared_ptr<AttrTable> table) {
-  TableHold* t = new (take(sizeof(TableHold))) TableHold{tables, std::move(table)};
-  tables = t;
-}
-
-// The arenas to free wait on a work list, so that a chain of arenas, each
-// holding the next, is freed without recursion however long it is.
-void freeArena(ArenaHolds* first) noexcept {
-  Arena* pending = static_cast<Arena*>(first);
-  pending->nextFree = nullptr;
-  while (pending) {
-    Arena* a = pending;
-    pending = a->nextFree;
-    for (TableHold* t = a->tables; t;) {
-      TableHold* next = t->next;
-      t->~TableHold();
-      t = next;
-    }
-    for (ArenaHold* h = a->arenas; h; h = h->next) {
-      Arena* held = static_cast<Arena*>(h->arena);
-      if (--held->holds == 0) {
-        held->nextFree = pending;
-        pending = held;
-      }
-    }
-    for (Block* b = a->blocks; b;) {
-      Block* next = b->next;
-      ::operator delete(b);
-      b = next;
-    }
-    a->~Arena();
-    ::operator delete(a);
-  }
-}
-
-// The tree's own code: it makes handles and tables from arenas and nodes.
-struct Access {
-  // A handle that takes over the arena's first hold.
-  static HtmlNode adopt(Arena* arena, Node* node) noexcept {
-    HtmlNode h;
-    h.arena_ = arena;
-    h.node_ = node;
-    return h;
-  }
-  static HtmlNode share(ArenaHolds* arena, Node* node) noexcept { return HtmlNode(arena, node); }
-  static ArenaHolds* arenaOf(const HtmlNode& h) { return h.arena_; }
-  static AttrTable* newTableIn(Arena* arena) {
-    return new (arena->take(sizeof(AttrTable), alignof(AttrTable))) AttrTable(arena);
-  }
-};
-
-}  // namespace detail
-
-using detail::Access;
-
-std::string_view kindName(NodeKind k) {
-  switch (k) {
-    case NodeKind::Text: return "text node";
-    case NodeKind::VerbatimText: return "verbatim-text node";
-    case NodeKind::Element: return "element";
-    case NodeKind::CData: return "CDATA node";
-    case NodeKind::Entity: return "entity node";
-    case NodeKind::Comment: return "comment node";
-  }
-  return "node";
-}
-
-namespace {
-
-// Raised when an operation meant for elements is given another kind of node,
-// or a handle on no node at all.
-[[noreturn]] __attribute__((noinline, cold)) void refuseNode(const char* operation,
-                                                              const Node* n) {
-  ROUTINE(operation);
-  std::string message(operation);
-  message += " needs an element, but was given ";
-  if (n) {
-    const NodeKind kind = static_cast<NodeKind>(n->kind);
-    message += (kind == NodeKind::Element) ? "an " : "a ";
-    message += kindName(kind);
-  } else {
-    message += "no node";
-  }
-  rt::raise(rt::Kind::AssertionDefect, std::move(message));
-}
-
-inline const Element* elementOrRefuse(const char* operation, const Node* n) {
-  if (!n || n->kind != kElement) [[unlikely]]
-    refuseNode(operation, n);
-  return asElement(n);
-}
-
-// The element of a handle, for the operations that build the tree.
-inline Element* elementToChange(const char* operation, const HtmlNode& h) {
-  return const_cast<Element*>(elementOrRefuse(operation, h.raw()));
 }
 
 inline std::uint32_t rotl32(std::uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
-inline std::size_t elementRoom(std::string_view tag) { return sizeof(Element) + bytesRoom(tag); }
-inline std::size_t leafRoom(std::string_view text) { return sizeof(Node) + bytesRoom(text); }
-
-Element* makeElement(Arena* a, std::string_view tag) {
-  Element* e = new (a->take(elementRoom(tag))) Element;
-  e->kind = kElement;
-  e->arena = a;
-  placeBytes(e, reinterpret_cast<char*>(e + 1), tag);
-  return e;
-}
-
-Node* makeLeaf(Arena* a, NodeKind kind, std::string_view text) {
-  Node* n = new (a->take(leafRoom(text))) Node;
-  n->kind = static_cast<std::uint8_t>(kind);
-  placeBytes(n, reinterpret_cast<char*>(n + 1), text);
-  return n;
-}
-
-// Children arrays start with room for one and double.
-__attribute__((noinline)) void growChildren(Element* e) {
-  if (e->capacity >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
-  const std::uint32_t capacity = e->capacity ? e->capacity * 2 : 1;
-  Node** kids = static_cast<Node**>(e->arena->takeBlock(capacity * sizeof(Node*)));
-  if (e->count) std::memcpy(kids, e->kids, e->count * sizeof(Node*));
-  if (e->capacity) e->arena->giveBack(e->kids, e->capacity * sizeof(Node*));
-  e->kids = kids;
-  e->capacity = capacity;
-}
-
-inline void appendChild(Element* e, Node* child) {
-  if (e->count == e->capacity) [[unlikely]]
-    growChildren(e);
-  e->kids[e->count++] = child;
+// The set bits of a word. Without the popcnt instruction std::popcount is a
+// library call; this is a few instructions inline.
+inline unsigned bitCount(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return static_cast<unsigned>(std::popcount(x));
+#else
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+#endif
 }
 
 }  // namespace
@@ -392,12 +158,433 @@ std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed) {
 }
 
 // ---------------------------------------------------------------------------
+// Arenas.
+//
+// An arena starts with one room of its own, sized for what it is made for
+// (one hand-made node, or one table), from which everything is taken. Once
+// that room is full the arena grows: it takes blocks from the heap for three
+// rooms apart, one for the nodes and their child arrays, one for attribute
+// tables and their pair arrays, one for the bytes of texts and attributes.
+// Keeping the nodes together keeps a walk over them short; the bytes are
+// read only where a query needs them.
+
+namespace detail {
+namespace {
+
+// A block taken from the heap; its room follows.
+struct Block {
+  Block* next;
+};
+
+// One arena that another holds.
+struct ArenaHold {
+  ArenaHold* next;
+  ArenaHolds* arena;
+};
+
+// One attribute table made apart from the arena that an element uses.
+struct TableHold {
+  TableHold* next;
+  std::shared_ptr<AttrTable> table;
+};
+
+// The blocks of a room: 512 bytes at first, twice as many each time up to
+// 256 KiB; anything larger than a quarter of the next block gets a block of
+// its own. What a tree leaves unused is thus at most the rest of one block
+// in each room.
+constexpr std::size_t kFirstBlock = 512;
+constexpr std::size_t kLargestBlock = std::size_t(256) << 10;
+
+// Child arrays and pair arrays that a growing arena replaces with larger
+// ones are kept for reuse, in one list per power-of-two size from 8 bytes up.
+constexpr int kRecycledClasses = 18;
+
+enum Room { kNodeRoom, kTableRoom, kByteRoom, kRooms };
+
+struct Span {
+  char* cur = nullptr;
+  char* end = nullptr;
+};
+
+inline char* alignUp(char* p, std::size_t align) {
+  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + (align - 1)) &
+                                 ~std::uintptr_t(align - 1));
+}
+
+// The stored pairs of a growing arena, so that a pair that occurs again
+// takes no bytes: an open-addressing set of records with their hashes,
+// filled to three quarters at most.
+struct PairSet {
+  const char** records = nullptr;
+  std::uint32_t* hashes = nullptr;
+  std::uint32_t mask = 0;
+  std::uint32_t count = 0;
+};
+
+// What an arena needs once it grows.
+struct Growth {
+  Span rooms[kRooms];  // kNodeRoom unused: the arena's own span serves
+  std::size_t nextBlock[kRooms] = {kFirstBlock, kFirstBlock, kFirstBlock};
+  void* recycled[2][kRecycledClasses] = {};  // for the node room and the table room
+  PairSet pairs;
+};
+
+}  // namespace
+
+struct Arena : ArenaHolds {
+  Span nodes;                    // the first room, then the node room
+  Block* blocks = nullptr;       // the blocks of the heap besides the first room, newest first
+  ArenaHold* arenas = nullptr;   // the arenas it holds
+  TableHold* tables = nullptr;   // the tables it holds
+  Growth* growth = nullptr;      // none while the first room lasts
+  Arena* nextFree = nullptr;     // the work list of a release
+
+  void* takeNode(std::size_t bytes) { return take(nodes, kNodeRoom, bytes, 8); }
+  void* takeTable(std::size_t bytes) {
+    return growth ? take(growth->rooms[kTableRoom], kTableRoom, bytes, 8) : takeNode(bytes);
+  }
+  char* takeBytes(std::size_t bytes) {
+    return static_cast<char*>(growth ? take(growth->rooms[kByteRoom], kByteRoom, bytes, 1)
+                                     : take(nodes, kNodeRoom, bytes, 1));
+  }
+
+  // A block of a power-of-two size of at least 8 bytes from the node or the
+  // table room, reused if one is spare.
+  void* takeBlock(Room room, std::size_t bytes) {
+    const int cls = std::countr_zero(bytes) - 3;
+    if (growth && cls < kRecycledClasses) {
+      void*& spare = growth->recycled[room][cls];
+      if (spare) {
+        void* block = spare;
+        spare = *static_cast<void**>(block);
+        return block;
+      }
+    }
+    return room == kNodeRoom ? takeNode(bytes) : takeTable(bytes);
+  }
+
+  // A block from takeBlock that is no longer used.
+  void giveBack(Room room, void* block, std::size_t bytes) {
+    const int cls = std::countr_zero(bytes) - 3;
+    if (!growth || cls >= kRecycledClasses) return;
+    void*& spare = growth->recycled[room][cls];
+    *static_cast<void**>(block) = spare;
+    spare = block;
+  }
+
+  // The stored record of a pair, shared with every equal pair stored before
+  // once the arena grows.
+  const char* storePair(std::string_view key, std::string_view value, std::uint32_t keyHash);
+
+  void hold(ArenaHolds* other);
+  void keep(std::shared_ptr<AttrTable> table);
+
+ private:
+  void* take(Span& span, Room room, std::size_t bytes, std::size_t align) {
+    char* at = alignUp(span.cur, align);
+    if (span.end - at < static_cast<std::ptrdiff_t>(bytes)) [[unlikely]]
+      return takeFromNewBlock(span, room, bytes, align);
+    span.cur = at + bytes;
+    return at;
+  }
+  void* takeFromNewBlock(Span& span, Room room, std::size_t bytes, std::size_t align);
+  const char* writeRecord(std::string_view key, std::string_view value);
+  void growPairSet();
+};
+
+namespace {
+
+Block* newBlock(std::size_t room) {
+  return static_cast<Block*>(::operator new(sizeof(Block) + room));
+}
+
+// A new arena with a first room of `room` bytes, held once.
+Arena* newArena(std::size_t room) {
+  void* raw = ::operator new(sizeof(Arena) + room);
+  Arena* a = new (raw) Arena;
+  a->nodes.cur = reinterpret_cast<char*>(a + 1);
+  a->nodes.end = a->nodes.cur + room;
+  return a;
+}
+
+inline std::size_t recordSize(std::string_view key, std::string_view value) {
+  const bool isLong = key.size() >= kLongSize || value.size() >= kLongSize;
+  return (isLong ? AttrTable::Slot::kLongBytes : 2 * sizeof(std::uint32_t)) + key.size() +
+         value.size();
+}
+
+inline bool recordHolds(const char* record, std::string_view key, std::string_view value) {
+  const AttrTable::Slot s{record};
+  const std::string_view k = s.key();
+  const std::string_view v = s.value();
+  return k == key && v == value;
+}
+
+// The hash of a pair in the pair set, from the key's hash and the value's
+// bytes, eight at a time.
+inline std::uint32_t pairHash(std::uint32_t keyHash, std::string_view value) {
+  constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDu;
+  const char* p = value.data();
+  std::size_t n = value.size();
+  std::uint64_t h = ((std::uint64_t(keyHash) << 32) | (n & 0xFFFFFFFFu)) * 0x9E3779B97F4A7C15u;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 29;
+  }
+  if (n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 29;
+  }
+  h *= 0xC4CEB9FE1A85EC53u;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
+}  // namespace
+
+void* Arena::takeFromNewBlock(Span& span, Room room, std::size_t bytes, std::size_t align) {
+  // While growth is absent every request comes from the first room; once
+  // that is full, the arena keeps its rooms apart.
+  if (!growth) growth = new Growth;
+  std::size_t& next = growth->nextBlock[room];
+  if (bytes + align > next / 4) {
+    // A block of its own; the room keeps what is left of its block.
+    Block* b = newBlock(bytes);
+    b->next = blocks;
+    blocks = b;
+    return b + 1;
+  }
+  const std::size_t size = next;
+  Block* b = newBlock(size);
+  b->next = blocks;
+  blocks = b;
+  next = std::min(next * 2, kLargestBlock);
+  char* at = alignUp(reinterpret_cast<char*>(b + 1), align);
+  span.cur = at + bytes;
+  span.end = reinterpret_cast<char*>(b + 1) + size;
+  return at;
+}
+
+const char* Arena::writeRecord(std::string_view key, std::string_view value) {
+  char* record = takeBytes(recordSize(key, value));
+  char* at = record;
+  if (key.size() < kLongSize && value.size() < kLongSize) [[likely]] {
+    const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(key.size()),
+                                    static_cast<std::uint32_t>(value.size())};
+    std::memcpy(at, sizes, sizeof sizes);
+    at += sizeof sizes;
+  } else {
+    const std::uint32_t marks[2] = {kLongSize, 0};
+    const std::uint64_t sizes[2] = {key.size(), value.size()};
+    std::memcpy(at, marks, sizeof marks);
+    std::memcpy(at + sizeof marks, sizes, sizeof sizes);
+    at += AttrTable::Slot::kLongBytes;
+  }
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+  return record;
+}
+
+void Arena::growPairSet() {
+  PairSet& set = growth->pairs;
+  const std::uint32_t size = set.records ? 2 * (set.mask + 1) : 1024;
+  const std::uint32_t mask = size - 1;
+  auto records = std::make_unique<const char*[]>(size);
+  auto hashes = std::make_unique<std::uint32_t[]>(size);
+  for (std::uint32_t i = 0; set.records && i <= set.mask; ++i) {
+    if (!set.records[i]) continue;
+    std::uint32_t at = set.hashes[i] & mask;
+    while (records[at]) at = (at + 1) & mask;
+    records[at] = set.records[i];
+    hashes[at] = set.hashes[i];
+  }
+  delete[] set.records;
+  delete[] set.hashes;
+  set.records = records.release();
+  set.hashes = hashes.release();
+  set.mask = mask;
+}
+
+const char* Arena::storePair(std::string_view key, std::string_view value,
+                             std::uint32_t keyHash) {
+  if (!growth || key.size() >= kLongSize || value.size() >= kLongSize)
+    return writeRecord(key, value);
+  PairSet& set = growth->pairs;
+  if (!set.records || 4 * (set.count + 1) > 3 * (set.mask + 1)) growPairSet();
+  const std::uint32_t hash = pairHash(keyHash, value);
+  std::uint32_t at = hash & set.mask;
+  while (const char* r = set.records[at]) {
+    if (set.hashes[at] == hash && recordHolds(r, key, value)) return r;
+    at = (at + 1) & set.mask;
+  }
+  const char* record = writeRecord(key, value);
+  set.records[at] = record;
+  set.hashes[at] = hash;
+  ++set.count;
+  return record;
+}
+
+void Arena::hold(ArenaHolds* other) {
+  if (arenas && arenas->arena == other) return;  // held already
+  arenas = new (takeNode(sizeof(ArenaHold))) ArenaHold{arenas, other};
+  ++other->holds;
+}
+
+void Arena::keep(std::shared_ptr<AttrTable> table) {
+  TableHold* t = new (takeNode(sizeof(TableHold))) TableHold{tables, std::move(table)};
+  tables = t;
+}
+
+// The arenas to free wait on a work list, so that a chain of arenas, each
+// holding the next, is freed without recursion however long it is.
+void freeArena(ArenaHolds* first) noexcept {
+  Arena* pending = static_cast<Arena*>(first);
+  pending->nextFree = nullptr;
+  while (pending) {
+    Arena* a = pending;
+    pending = a->nextFree;
+    for (TableHold* t = a->tables; t;) {
+      TableHold* next = t->next;
+      t->~TableHold();
+      t = next;
+    }
+    for (ArenaHold* h = a->arenas; h; h = h->next) {
+      Arena* held = static_cast<Arena*>(h->arena);
+      if (--held->holds == 0) {
+        held->nextFree = pending;
+        pending = held;
+      }
+    }
+    for (Block* b = a->blocks; b;) {
+      Block* next = b->next;
+      ::operator delete(b);
+      b = next;
+    }
+    if (a->growth) {
+      delete[] a->growth->pairs.records;
+      delete[] a->growth->pairs.hashes;
+      delete a->growth;
+    }
+    a->~Arena();
+    ::operator delete(a);
+  }
+}
+
+// The tree's own code: it makes handles and tables from arenas and nodes.
+struct Access {
+  // A handle that takes over the arena's first hold.
+  static HtmlNode adopt(Arena* arena, Node* node) noexcept {
+    HtmlNode h;
+    h.arena_ = arena;
+    h.node_ = node;
+    return h;
+  }
+  static HtmlNode share(ArenaHolds* arena, Node* node) noexcept { return HtmlNode(arena, node); }
+  static ArenaHolds* arenaOf(const HtmlNode& h) { return h.arena_; }
+  static AttrTable* newTableIn(Arena* arena) {
+    return new (arena->takeTable(sizeof(AttrTable))) AttrTable(arena);
+  }
+};
+
+}  // namespace detail
+
+using detail::Access;
+
+std::string_view kindName(NodeKind k) {
+  switch (k) {
+    case NodeKind::Text: return "text node";
+    case NodeKind::VerbatimText: return "verbatim-text node";
+    case NodeKind::Element: return "element";
+    case NodeKind::CData: return "CDATA node";
+    case NodeKind::Entity: return "entity node";
+    case NodeKind::Comment: return "comment node";
+  }
+  return "node";
+}
+
+namespace {
+
+// Raised when an operation meant for elements is given another kind of node,
+// or a handle on no node at all.
+[[noreturn]] __attribute__((noinline, cold)) void refuseNode(const char* operation,
+                                                              const Node* n) {
+  ROUTINE(operation);
+  std::string message(operation);
+  message += " needs an element, but was given ";
+  if (n) {
+    const NodeKind kind = static_cast<NodeKind>(n->kind);
+    message += (kind == NodeKind::Element) ? "an " : "a ";
+    message += kindName(kind);
+  } else {
+    message += "no node";
+  }
+  rt::raise(rt::Kind::AssertionDefect, std::move(message));
+}
+
+inline const Element* elementOrRefuse(const char* operation, const Node* n) {
+  if (!n || n->kind != kElement) [[unlikely]]
+    refuseNode(operation, n);
+  return asElement(n);
+}
+
+// The element of a handle, for the operations that build the tree.
+inline Element* elementToChange(const char* operation, const HtmlNode& h) {
+  return const_cast<Element*>(elementOrRefuse(operation, h.raw()));
+}
+
+inline std::size_t elementRoom(std::string_view tag) {
+  return std::max(sizeof(Element), kTagOffset + bytesRoom(tag));
+}
+inline std::size_t leafRoom(std::string_view text) { return sizeof(Leaf) + bytesRoom(text); }
+
+Element* makeElement(Arena* a, std::string_view tag) {
+  Element* e = new (a->takeNode(elementRoom(tag))) Element;
+  e->node.kind = kElement;
+  e->arena = a;
+  placeBytes(&e->node, reinterpret_cast<char*>(e) + kTagOffset, tag);
+  return e;
+}
+
+Node* makeLeaf(Arena* a, NodeKind kind, std::string_view text) {
+  Leaf* n = new (a->takeNode(sizeof(Leaf))) Leaf;
+  n->node.kind = static_cast<std::uint8_t>(kind);
+  n->bytes = placeBytes(&n->node, a->takeBytes(bytesRoom(text)), text);
+  return &n->node;
+}
+
+// Children arrays start with room for one and double whenever they are full,
+// that is when the count is a power of two.
+__attribute__((noinline)) void growChildren(Element* e) {
+  if (e->count >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
+  const std::uint32_t capacity = e->count ? e->count * 2 : 1;
+  Arena* a = e->arena;
+  Node** kids = static_cast<Node**>(a->takeBlock(detail::kNodeRoom, capacity * sizeof(Node*)));
+  if (e->count) {
+    std::memcpy(kids, e->kids, e->count * sizeof(Node*));
+    a->giveBack(detail::kNodeRoom, e->kids, e->count * sizeof(Node*));
+  }
+  e->kids = kids;
+}
+
+inline void appendChild(Element* e, Node* child) {
+  if ((e->count & (e->count - 1)) == 0) [[unlikely]]
+    growChildren(e);
+  e->kids[e->count++] = child;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Attribute table.
 
 namespace {
 
-// Room of the storage of a table made on its own.
-constexpr std::size_t kTableRoom = 192;
+// The first room of a table made on its own.
+constexpr std::size_t kTableFirstRoom = 192;
 
 inline bool usedIn(std::uint64_t low, const std::uint64_t* high, std::uint32_t slot) {
   const std::uint64_t word = slot < 64 ? low : high[slot / 64 - 1];
@@ -407,6 +594,32 @@ inline bool usedIn(std::uint64_t low, const std::uint64_t* high, std::uint32_t s
 inline void markIn(std::uint64_t& low, std::uint64_t* high, std::uint32_t slot) {
   std::uint64_t& word = slot < 64 ? low : high[slot / 64 - 1];
   word |= std::uint64_t(1) << (slot % 64);
+}
+
+// The occupancy words of a table of 2^log slots beyond its first 64 slots.
+inline std::size_t highWords(std::uint8_t log) {
+  return log > 6 ? (std::size_t(1) << (log - 6)) - 1 : 0;
+}
+
+// The pair array of a table of 2^log slots, with room for the next power of
+// two of n pairs. Beyond 64 slots the occupancy words of the higher slots
+// stand right before the pairs.
+AttrTable::Slot* newPairArray(detail::Arena* a, std::uint8_t log, std::uint32_t n) {
+  const std::size_t room = std::bit_ceil(n) * sizeof(AttrTable::Slot);
+  const std::size_t words = highWords(log);
+  if (words == 0) return static_cast<AttrTable::Slot*>(a->takeBlock(detail::kTableRoom, room));
+  auto* block = static_cast<std::uint64_t*>(a->takeTable(words * sizeof(std::uint64_t) + room));
+  return reinterpret_cast<AttrTable::Slot*>(block + words);
+}
+
+// A pair array from newPairArray that is no longer used.
+void dropPairArray(detail::Arena* a, std::uint8_t log, AttrTable::Slot* pairs, std::uint32_t n) {
+  if (n != 0 && highWords(log) == 0)
+    a->giveBack(detail::kTableRoom, pairs, std::bit_ceil(n) * sizeof(AttrTable::Slot));
+}
+
+inline std::uint64_t* highWordsOf(AttrTable::Slot* pairs, std::uint8_t log) {
+  return reinterpret_cast<std::uint64_t*>(pairs) - highWords(log);
 }
 
 }  // namespace
@@ -420,60 +633,47 @@ AttrTable::~AttrTable() {
 }
 
 detail::Arena* AttrTable::storage() {
-  if (!arena_) arena_ = detail::newArena(kTableRoom);
+  if (!arena_) arena_ = detail::newArena(kTableFirstRoom);
   return arena_;
 }
 
-bool AttrTable::used(std::uint32_t slot) const { return usedIn(usedLow_, usedHigh_, slot); }
+std::uint64_t* AttrTable::usedHigh() const { return highWordsOf(pairs_, slotsLog_); }
 
-void AttrTable::markUsed(std::uint32_t slot) { markIn(usedLow_, usedHigh_, slot); }
+bool AttrTable::used(std::uint32_t slot) const { return usedIn(usedLow_, usedHigh(), slot); }
+
+void AttrTable::markUsed(std::uint32_t slot) { markIn(usedLow_, usedHigh(), slot); }
 
 AttrTable::Probe AttrTable::probe(std::string_view key) const {
-  const std::uint32_t mask = slots_ - 1;
-  std::uint32_t slot = murmur3_32(key) & mask;
+  const std::uint32_t mask = (std::uint32_t(1) << slotsLog_) - 1;
+  const std::uint32_t hash = murmur3_32(key);
+  std::uint32_t slot = hash & mask;
 
   // The index of the slot's pair is the number of used slots below it.
-  std::size_t index = std::popcount(usedLow_ & ((std::uint64_t(1) << (slot % 64)) - 1));
+  std::size_t index = bitCount(usedLow_ & ((std::uint64_t(1) << (slot % 64)) - 1));
   if (slot >= 64) {
-    index = std::popcount(usedLow_);
-    for (std::uint32_t w = 0; w + 1 < slot / 64; ++w) index += std::popcount(usedHigh_[w]);
-    index += std::popcount(usedHigh_[slot / 64 - 1] & ((std::uint64_t(1) << (slot % 64)) - 1));
+    const std::uint64_t* high = usedHigh();
+    index = bitCount(usedLow_);
+    for (std::uint32_t w = 0; w + 1 < slot / 64; ++w) index += bitCount(high[w]);
+    index += bitCount(high[slot / 64 - 1] & ((std::uint64_t(1) << (slot % 64)) - 1));
   }
 
   while (used(slot)) {
-    const std::string_view k = pairs_[index].key();
-    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0)
-      return {slot, index, true};
+    if (pairs_[index].key() == key) return {slot, index, true, hash};
     slot = (slot + 1) & mask;
     index = slot == 0 ? 0 : index + 1;
   }
-  return {slot, index, false};
-}
-
-AttrTable::Slot AttrTable::makeSlot(std::string_view key, std::string_view value) {
-  detail::Arena* a = storage();
-  const bool isLong = key.size() >= kLongSize || value.size() >= kLongSize;
-  char* at = static_cast<char*>(
-      a->take((isLong ? 2 * sizeof(std::uint64_t) : 0) + key.size() + value.size(), 1));
-  if (isLong) {
-    const std::uint64_t sizes[2] = {key.size(), value.size()};
-    std::memcpy(at, sizes, sizeof sizes);
-    at += sizeof sizes;
-  }
-  if (!key.empty()) std::memcpy(at, key.data(), key.size());
-  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
-  if (isLong) return {at, kLongSize, 0};
-  return {at, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())};
+  return {slot, index, false, hash};
 }
 
 void AttrTable::grow() {
-  if (slots_ >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
-  const std::uint32_t newSlots = slots_ * 2;
+  if (slotsLog_ >= 31) throw std::bad_alloc();
+  const std::uint32_t newSlots = std::uint32_t(2) << slotsLog_;
   const std::uint32_t mask = newSlots - 1;
+  const std::uint8_t newLog = slotsLog_ + 1;
   detail::Arena* a = storage();
-  const std::size_t words = newSlots / 64 - 1;
-  auto* high = static_cast<std::uint64_t*>(a->take(words * sizeof(std::uint64_t)));
-  std::fill(high, high + words, 0);
+  Slot* pairs = newPairArray(a, newLog, count_);
+  std::uint64_t* high = highWordsOf(pairs, newLog);
+  std::fill(high, high + highWords(newLog), 0);
   std::uint64_t low = 0;
 
   // Place the pairs, in old slot order, at their new slots; then put them
@@ -487,37 +687,42 @@ void AttrTable::grow() {
     placed.emplace_back(slot, i);
   }
   std::sort(placed.begin(), placed.end());
-  auto* pairs = static_cast<Slot*>(a->takeBlock(capacity_ * sizeof(Slot)));
   for (std::uint32_t k = 0; k < count_; ++k) pairs[k] = pairs_[placed[k].second];
-  a->giveBack(pairs_, capacity_ * sizeof(Slot));
+  dropPairArray(a, slotsLog_, pairs_, count_);
 
   pairs_ = pairs;
   usedLow_ = low;
-  usedHigh_ = high;
-  slots_ = newSlots;
+  slotsLog_ = newLog;
+}
+
+// Makes room for one more pair when the array is full.
+void AttrTable::makeRoom() {
+  if (count_ != 0 && !std::has_single_bit(count_)) return;
+  detail::Arena* a = storage();
+  Slot* pairs = newPairArray(a, slotsLog_, count_ + 1);
+  if (count_) {
+    const std::size_t words = highWords(slotsLog_);
+    std::memcpy(highWordsOf(pairs, slotsLog_), usedHigh(), words * sizeof(std::uint64_t));
+    std::memcpy(pairs, pairs_, count_ * sizeof(Slot));
+    dropPairArray(a, slotsLog_, pairs_, count_);
+  }
+  pairs_ = pairs;
 }
 
 void AttrTable::set(std::string_view key, std::string_view value) {
   Probe p = probe(key);
   if (p.found) {
-    pairs_[p.index] = makeSlot(key, value);
+    pairs_[p.index] = Slot{storage()->storePair(key, value, p.hash)};
     return;
   }
   const std::size_t n = count_;
-  if (2 * std::size_t(slots_) < 3 * n || slots_ - n < 4) {
+  const std::size_t slots = slotCount();
+  if (2 * slots < 3 * n || slots - n < 4) {
     grow();
     p = probe(key);
   }
-  const Slot slot = makeSlot(key, value);
-  if (count_ == capacity_) {
-    const std::uint32_t capacity = capacity_ ? capacity_ * 2 : 4;
-    detail::Arena* a = storage();
-    auto* pairs = static_cast<Slot*>(a->takeBlock(capacity * sizeof(Slot)));
-    if (count_) std::memcpy(pairs, pairs_, count_ * sizeof(Slot));
-    if (capacity_) a->giveBack(pairs_, capacity_ * sizeof(Slot));
-    pairs_ = pairs;
-    capacity_ = capacity;
-  }
+  const Slot slot{storage()->storePair(key, value, p.hash)};
+  makeRoom();
   markUsed(p.slot);
   std::memmove(pairs_ + p.index + 1, pairs_ + p.index, (count_ - p.index) * sizeof(Slot));
   pairs_[p.index] = slot;
@@ -547,9 +752,9 @@ std::uint32_t AttrTable::slotOf(std::size_t i) const {
     rt::raiseIndexError(static_cast<std::int64_t>(i), count_);
   }
   std::size_t left = i;
-  for (std::uint32_t w = 0; w < slots_ / 64; ++w) {
-    std::uint64_t word = w == 0 ? usedLow_ : usedHigh_[w - 1];
-    const std::size_t count = std::popcount(word);
+  for (std::uint32_t w = 0; w < slotCount() / 64; ++w) {
+    std::uint64_t word = w == 0 ? usedLow_ : usedHigh()[w - 1];
+    const std::size_t count = bitCount(word);
     if (left < count) {
       for (std::size_t k = 0; k < left; ++k) word &= word - 1;  // drop the lowest set bits
       return w * 64 + static_cast<std::uint32_t>(std::countr_zero(word));
@@ -628,7 +833,7 @@ HtmlNode newLeaf(NodeKind kind, std::string_view text) {
 
 HtmlNode newElement(std::string_view tag) {
   Arena* a = detail::newArena(elementRoom(tag) + kRoomForChildren);
-  return Access::adopt(a, makeElement(a, tag));
+  return Access::adopt(a, &makeElement(a, tag)->node);
 }
 
 HtmlNode newText(std::string_view text) { return newLeaf(NodeKind::Text, text); }
@@ -658,8 +863,8 @@ void setAttrs(const HtmlNode& element, std::shared_ptr<AttrTable> table) {
 HtmlNode appendElement(const HtmlNode& parent, std::string_view tag) {
   Element* p = elementToChange("appendElement", parent);
   Element* e = makeElement(p->arena, tag);
-  appendChild(p, e);
-  return Access::share(p->arena, e);
+  appendChild(p, &e->node);
+  return Access::share(p->arena, &e->node);
 }
 
 void appendLeaf(const HtmlNode& parent, NodeKind kind, std::string_view text) {

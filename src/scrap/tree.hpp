@@ -69,7 +69,8 @@ inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 // The pairs sit in one array in slot order, with a bitmap of the used slots;
 // a pair's index is the number of used slots below its slot. A table made
 // here keeps its bytes in storage of its own; a table that newAttrTable makes
-// for an element keeps them in the element's arena.
+// for an element keeps them in the element's arena, where a pair that occurs
+// again (the same key and value) shares the bytes stored the first time.
 class AttrTable {
  public:
   AttrTable();
@@ -84,35 +85,42 @@ class AttrTable {
   // "key not found: " + key.
   std::string_view value(std::string_view key) const;
 
-  std::size_t size() const { return count_; }       // number of keys
-  std::size_t slotCount() const { return slots_; }  // S
+  std::size_t size() const { return count_; }                          // number of keys
+  std::size_t slotCount() const { return std::size_t(1) << slotsLog_; }  // S
 
   struct Pair {
     std::string_view key;
     std::string_view value;
   };
 
-  // One stored pair: the key's bytes, then the value's.
+  // One stored pair: the sizes of key and value as two 32-bit numbers, then
+  // the key's bytes and the value's. A size of kLongSize in the first number
+  // means that both sizes follow as 64-bit numbers, and the bytes after them.
   struct Slot {
-    const char* bytes;
-    std::uint32_t keySize;    // kLongSize: both sizes are in the 16 bytes before bytes
-    std::uint32_t valueSize;
+    const char* record;
 
     std::string_view key() const {
-      if (keySize != detail::kLongSize) [[likely]]
-        return {bytes, keySize};
-      return {bytes, longSize(0)};
+      std::uint32_t sizes[2];
+      std::memcpy(sizes, record, sizeof sizes);
+      if (sizes[0] != detail::kLongSize) [[likely]]
+        return {record + sizeof sizes, sizes[0]};
+      return {record + kLongBytes, longSize(0)};
     }
     std::string_view value() const {
-      if (keySize != detail::kLongSize) [[likely]]
-        return {bytes + keySize, valueSize};
-      return {bytes + longSize(0), longSize(1)};
+      std::uint32_t sizes[2];
+      std::memcpy(sizes, record, sizeof sizes);
+      if (sizes[0] != detail::kLongSize) [[likely]]
+        return {record + sizeof sizes + sizes[0], sizes[1]};
+      return {record + kLongBytes + longSize(0), longSize(1)};
     }
+
+    // Where the bytes of a record with long sizes begin.
+    static constexpr std::size_t kLongBytes = 24;
 
    private:
     std::size_t longSize(int which) const {
       std::uint64_t n;
-      std::memcpy(&n, bytes - 16 + 8 * which, sizeof n);
+      std::memcpy(&n, record + 8 + 8 * which, sizeof n);
       return static_cast<std::size_t>(n);
     }
   };
@@ -161,22 +169,25 @@ class AttrTable {
     std::uint32_t slot;
     std::size_t index;
     bool found;
+    std::uint32_t hash;  // of the key
   };
   Probe probe(std::string_view key) const;
+  std::uint64_t* usedHigh() const;
   bool used(std::uint32_t slot) const;
   void markUsed(std::uint32_t slot);
   void grow();
+  void makeRoom();
   detail::Arena* storage();
-  Slot makeSlot(std::string_view key, std::string_view value);
 
-  detail::Arena* arena_;   // where the pairs and their bytes live
-  bool ownsArena_;         // made for this table alone (and released with it)
-  std::uint32_t slots_ = 64;      // S, a power of two
-  std::uint32_t count_ = 0;       // keys
-  std::uint32_t capacity_ = 0;    // room in pairs_
+  detail::Arena* arena_;          // where the pairs and their bytes live
+  Slot* pairs_ = nullptr;         // the pairs, in slot order, with room for the
+                                  // next power of two of count_; beyond 64
+                                  // slots the occupancy of slots 64 .. S-1
+                                  // stands before them, 64 slots a word
   std::uint64_t usedLow_ = 0;     // occupancy of slots 0 .. 63
-  std::uint64_t* usedHigh_ = nullptr;  // occupancy of slots 64 .. S-1, 64 a word
-  Slot* pairs_ = nullptr;         // the pairs, in slot order
+  std::uint32_t count_ = 0;       // keys
+  std::uint8_t slotsLog_ = 6;     // S = 2^slotsLog_
+  bool ownsArena_;                // made for this table alone (and released with it)
 };
 
 std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed = 0);
