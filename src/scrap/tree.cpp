@@ -32,14 +32,19 @@ struct Leaf {
   const char* bytes;
 };
 
-// An element: its children as an array of node pointers in the arena, with
-// room for the next power of two of count, its attribute table if it has
-// one, and the arena in which both are made. The tag starts right after
-// count, so that a tag of up to four bytes takes no room of its own.
+// An element: its children, its attribute table if it has one, and the
+// arena in which both are made. A single child is held in the element
+// itself; more are an array of node pointers in the arena, with room for the
+// next power of two of count. The tag starts right after count, so that a
+// tag of up to four bytes takes no room of its own.
 struct Element {
+  union Kids {
+    Node* one;
+    Node** many;
+  };
   Node node;
   Arena* arena;
-  Node** kids = nullptr;
+  Kids kids = {nullptr};
   const AttrTable* attrs = nullptr;
   std::uint32_t count = 0;
 };
@@ -51,6 +56,10 @@ constexpr std::size_t kTagOffset = offsetof(Element, count) + sizeof(std::uint32
 inline const Element* asElement(const Node* n) { return reinterpret_cast<const Element*>(n); }
 inline Element* asElement(Node* n) { return reinterpret_cast<Element*>(n); }
 inline const Leaf* asLeaf(const Node* n) { return reinterpret_cast<const Leaf*>(n); }
+
+inline Node* const* childrenOf(const Element* e) {
+  return e->count <= 1 ? &e->kids.one : e->kids.many;
+}
 
 inline std::string_view bytesOf(const Node* n, const char* bytes) {
   if (n->size != kLongSize) [[likely]]
@@ -189,11 +198,11 @@ struct TableHold {
 };
 
 // The blocks of a room: 512 bytes at first, twice as many each time up to
-// 256 KiB; anything larger than a quarter of the next block gets a block of
+// 64 KiB; anything larger than a quarter of the next block gets a block of
 // its own. What a tree leaves unused is thus at most the rest of one block
 // in each room.
 constexpr std::size_t kFirstBlock = 512;
-constexpr std::size_t kLargestBlock = std::size_t(256) << 10;
+constexpr std::size_t kLargestBlock = std::size_t(64) << 10;
 
 // Child arrays and pair arrays that a growing arena replaces with larger
 // ones are kept for reuse, in one list per power-of-two size from 8 bytes up.
@@ -211,14 +220,16 @@ inline char* alignUp(char* p, std::size_t align) {
                                  ~std::uintptr_t(align - 1));
 }
 
-// The stored pairs of a growing arena, so that a pair that occurs again
-// takes no bytes: an open-addressing set of records with their hashes,
-// filled to three quarters at most.
-struct PairSet {
-  const char** records = nullptr;
-  std::uint32_t* hashes = nullptr;
-  std::uint32_t mask = 0;
-  std::uint32_t count = 0;
+// The pairs a growing arena stored last, so that a pair that occurs again
+// takes no bytes: a cache of records by hash, one record a place, the newer
+// record taking the place of the older. Pages repeat their pairs close
+// together: of the 99k pairs of the 8 MB page, 11.5k distinct, this cache
+// stores 12k, a set of all pairs would cost more than it saves beyond.
+constexpr std::uint32_t kPairCachePlaces = 4096;
+
+struct PairCache {
+  const char* records[kPairCachePlaces] = {};
+  std::uint32_t hashes[kPairCachePlaces] = {};
 };
 
 // What an arena needs once it grows.
@@ -226,7 +237,7 @@ struct Growth {
   Span rooms[kRooms];  // kNodeRoom unused: the arena's own span serves
   std::size_t nextBlock[kRooms] = {kFirstBlock, kFirstBlock, kFirstBlock};
   void* recycled[2][kRecycledClasses] = {};  // for the node room and the table room
-  PairSet pairs;
+  std::unique_ptr<PairCache> pairs;          // made with the first pair stored
 };
 
 }  // namespace
@@ -289,7 +300,6 @@ struct Arena : ArenaHolds {
   }
   void* takeFromNewBlock(Span& span, Room room, std::size_t bytes, std::size_t align);
   const char* writeRecord(std::string_view key, std::string_view value);
-  void growPairSet();
 };
 
 namespace {
@@ -389,43 +399,20 @@ const char* Arena::writeRecord(std::string_view key, std::string_view value) {
   return record;
 }
 
-void Arena::growPairSet() {
-  PairSet& set = growth->pairs;
-  const std::uint32_t size = set.records ? 2 * (set.mask + 1) : 1024;
-  const std::uint32_t mask = size - 1;
-  auto records = std::make_unique<const char*[]>(size);
-  auto hashes = std::make_unique<std::uint32_t[]>(size);
-  for (std::uint32_t i = 0; set.records && i <= set.mask; ++i) {
-    if (!set.records[i]) continue;
-    std::uint32_t at = set.hashes[i] & mask;
-    while (records[at]) at = (at + 1) & mask;
-    records[at] = set.records[i];
-    hashes[at] = set.hashes[i];
-  }
-  delete[] set.records;
-  delete[] set.hashes;
-  set.records = records.release();
-  set.hashes = hashes.release();
-  set.mask = mask;
-}
-
 const char* Arena::storePair(std::string_view key, std::string_view value,
                              std::uint32_t keyHash) {
   if (!growth || key.size() >= kLongSize || value.size() >= kLongSize)
     return writeRecord(key, value);
-  PairSet& set = growth->pairs;
-  if (!set.records || 4 * (set.count + 1) > 3 * (set.mask + 1)) growPairSet();
+  if (!growth->pairs) growth->pairs = std::make_unique<PairCache>();
+  PairCache& cache = *growth->pairs;
   const std::uint32_t hash = pairHash(keyHash, value);
-  std::uint32_t at = hash & set.mask;
-  while (const char* r = set.records[at]) {
-    if (set.hashes[at] == hash && recordHolds(r, key, value)) return r;
-    at = (at + 1) & set.mask;
-  }
-  const char* record = writeRecord(key, value);
-  set.records[at] = record;
-  set.hashes[at] = hash;
-  ++set.count;
-  return record;
+  const std::uint32_t at = hash % kPairCachePlaces;
+  const char* r = cache.records[at];
+  if (r && cache.hashes[at] == hash && recordHolds(r, key, value)) return r;
+  r = writeRecord(key, value);
+  cache.records[at] = r;
+  cache.hashes[at] = hash;
+  return r;
 }
 
 void Arena::hold(ArenaHolds* other) {
@@ -464,11 +451,7 @@ void freeArena(ArenaHolds* first) noexcept {
       ::operator delete(b);
       b = next;
     }
-    if (a->growth) {
-      delete[] a->growth->pairs.records;
-      delete[] a->growth->pairs.hashes;
-      delete a->growth;
-    }
+    delete a->growth;
     a->~Arena();
     ::operator delete(a);
   }
@@ -556,24 +539,31 @@ Node* makeLeaf(Arena* a, NodeKind kind, std::string_view text) {
   return &n->node;
 }
 
-// Children arrays start with room for one and double whenever they are full,
-// that is when the count is a power of two.
+// Children arrays start with room for two and double whenever they are
+// full, that is when the count is a power of two.
 __attribute__((noinline)) void growChildren(Element* e) {
   if (e->count >= (std::uint32_t(1) << 31)) throw std::bad_alloc();
-  const std::uint32_t capacity = e->count ? e->count * 2 : 1;
+  const std::uint32_t capacity = e->count * 2;
   Arena* a = e->arena;
   Node** kids = static_cast<Node**>(a->takeBlock(detail::kNodeRoom, capacity * sizeof(Node*)));
-  if (e->count) {
-    std::memcpy(kids, e->kids, e->count * sizeof(Node*));
-    a->giveBack(detail::kNodeRoom, e->kids, e->count * sizeof(Node*));
+  if (e->count == 1) {
+    kids[0] = e->kids.one;
+  } else {
+    std::memcpy(kids, e->kids.many, e->count * sizeof(Node*));
+    a->giveBack(detail::kNodeRoom, e->kids.many, e->count * sizeof(Node*));
   }
-  e->kids = kids;
+  e->kids.many = kids;
 }
 
 inline void appendChild(Element* e, Node* child) {
+  if (e->count == 0) {
+    e->kids.one = child;
+    e->count = 1;
+    return;
+  }
   if ((e->count & (e->count - 1)) == 0) [[unlikely]]
     growChildren(e);
-  e->kids[e->count++] = child;
+  e->kids.many[e->count++] = child;
 }
 
 }  // namespace
@@ -637,7 +627,16 @@ detail::Arena* AttrTable::storage() {
   return arena_;
 }
 
-std::uint64_t* AttrTable::usedHigh() const { return highWordsOf(pairs_, slotsLog_); }
+std::uint64_t* AttrTable::usedHigh() const {
+  return slotsLog_ > 6 ? highWordsOf(pairs_.many, slotsLog_) : nullptr;
+}
+
+AttrTable::Slot* AttrTable::slots() {
+  return count_ <= 1 ? &pairs_.one : pairs_.many;
+}
+const AttrTable::Slot* AttrTable::slots() const {
+  return count_ <= 1 ? &pairs_.one : pairs_.many;
+}
 
 bool AttrTable::used(std::uint32_t slot) const { return usedIn(usedLow_, usedHigh(), slot); }
 
@@ -658,7 +657,7 @@ AttrTable::Probe AttrTable::probe(std::string_view key) const {
   }
 
   while (used(slot)) {
-    if (pairs_[index].key() == key) return {slot, index, true, hash};
+    if (slots()[index].key() == key) return {slot, index, true, hash};
     slot = (slot + 1) & mask;
     index = slot == 0 ? 0 : index + 1;
   }
@@ -681,38 +680,42 @@ void AttrTable::grow() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
   placed.reserve(count_);
   for (std::uint32_t i = 0; i < count_; ++i) {
-    std::uint32_t slot = murmur3_32(pairs_[i].key()) & mask;
+    std::uint32_t slot = murmur3_32(pairs_.many[i].key()) & mask;
     while (usedIn(low, high, slot)) slot = (slot + 1) & mask;
     markIn(low, high, slot);
     placed.emplace_back(slot, i);
   }
   std::sort(placed.begin(), placed.end());
-  for (std::uint32_t k = 0; k < count_; ++k) pairs[k] = pairs_[placed[k].second];
-  dropPairArray(a, slotsLog_, pairs_, count_);
+  for (std::uint32_t k = 0; k < count_; ++k) pairs[k] = pairs_.many[placed[k].second];
+  dropPairArray(a, slotsLog_, pairs_.many, count_);
 
-  pairs_ = pairs;
+  pairs_.many = pairs;
   usedLow_ = low;
   slotsLog_ = newLog;
 }
 
-// Makes room for one more pair when the array is full.
-void AttrTable::makeRoom() {
-  if (count_ != 0 && !std::has_single_bit(count_)) return;
+// The pairs with room for one more, in a larger array when they are full.
+AttrTable::Slot* AttrTable::makeRoom() {
+  if (count_ == 0) return &pairs_.one;
+  if (!std::has_single_bit(count_)) return pairs_.many;
   detail::Arena* a = storage();
   Slot* pairs = newPairArray(a, slotsLog_, count_ + 1);
-  if (count_) {
+  if (count_ == 1) {
+    pairs[0] = pairs_.one;
+  } else {
     const std::size_t words = highWords(slotsLog_);
-    std::memcpy(highWordsOf(pairs, slotsLog_), usedHigh(), words * sizeof(std::uint64_t));
-    std::memcpy(pairs, pairs_, count_ * sizeof(Slot));
-    dropPairArray(a, slotsLog_, pairs_, count_);
+    if (words) std::memcpy(highWordsOf(pairs, slotsLog_), usedHigh(), words * sizeof(std::uint64_t));
+    std::memcpy(pairs, pairs_.many, count_ * sizeof(Slot));
+    dropPairArray(a, slotsLog_, pairs_.many, count_);
   }
-  pairs_ = pairs;
+  pairs_.many = pairs;
+  return pairs;
 }
 
 void AttrTable::set(std::string_view key, std::string_view value) {
   Probe p = probe(key);
   if (p.found) {
-    pairs_[p.index] = Slot{storage()->storePair(key, value, p.hash)};
+    slots()[p.index] = Slot{storage()->storePair(key, value, p.hash)};
     return;
   }
   const std::size_t n = count_;
@@ -722,10 +725,10 @@ void AttrTable::set(std::string_view key, std::string_view value) {
     p = probe(key);
   }
   const Slot slot{storage()->storePair(key, value, p.hash)};
-  makeRoom();
+  Slot* pairs = makeRoom();
   markUsed(p.slot);
-  std::memmove(pairs_ + p.index + 1, pairs_ + p.index, (count_ - p.index) * sizeof(Slot));
-  pairs_[p.index] = slot;
+  std::memmove(pairs + p.index + 1, pairs + p.index, (count_ - p.index) * sizeof(Slot));
+  pairs[p.index] = slot;
   ++count_;
 }
 
@@ -743,7 +746,7 @@ namespace {
 std::string_view AttrTable::value(std::string_view key) const {
   Probe p = probe(key);
   if (!p.found) keyNotFound(key);
-  return pairs_[p.index].value();
+  return slots()[p.index].value();
 }
 
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
@@ -797,13 +800,13 @@ HtmlNode HtmlNode::child(std::size_t i) const {
     ROUTINE("child");
     rt::raiseIndexError(static_cast<std::int64_t>(i), e->count);
   }
-  return HtmlNode(arena_, e->kids[i]);
+  return HtmlNode(arena_, childrenOf(e)[i]);
 }
 
 Children HtmlNode::children() const {
   if (!isElement()) return Children(HtmlNode(), nullptr, 0);
   const Element* e = asElement(node_);
-  return Children(*this, e->kids, e->count);
+  return Children(*this, childrenOf(e), e->count);
 }
 
 const AttrTable* HtmlNode::attrs() const { return elementOrRefuse("attrs", node_)->attrs; }
@@ -910,7 +913,7 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   ArenaHolds* keeper = Access::arenaOf(start);
   std::vector<HtmlNode> result;
   std::vector<Open> stack;
-  Node* const* at = asElement(s)->kids;
+  Node* const* at = childrenOf(asElement(s));
   Node* const* end = at + asElement(s)->count;
   for (;;) {
     if (at == end) {
@@ -926,7 +929,7 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
     if (tagIs(e, tag)) result.push_back(Access::share(keeper, c));
     if (e->count) {
       if (at != end) stack.push_back({at, end});
-      at = e->kids;
+      at = childrenOf(e);
       end = at + e->count;
     }
   }
@@ -943,7 +946,7 @@ void appendInnerText(std::string& out, const Node* n) {
   }
   if (kind != NodeKind::Element) return;
   std::vector<Open> stack;
-  Node* const* at = asElement(n)->kids;
+  Node* const* at = childrenOf(asElement(n));
   Node* const* end = at + asElement(n)->count;
   for (;;) {
     if (at == end) {
@@ -960,7 +963,7 @@ void appendInnerText(std::string& out, const Node* n) {
       case NodeKind::Element:
         if (asElement(c)->count) {
           if (at != end) stack.push_back({at, end});
-          at = asElement(c)->kids;
+          at = childrenOf(asElement(c));
           end = at + asElement(c)->count;
         }
         break;
@@ -1054,8 +1057,9 @@ bool openElement(std::string& out, const Element* e, std::size_t indent, bool li
                  bool afterText, bool& compact) {
   if (indent > 0 && !afterText) newLineAndIndent(out, indent, lineBreaks);
   compact = false;
+  Node* const* kids = childrenOf(e);
   for (std::uint32_t i = 0; i < e->count; ++i) {
-    const NodeKind k = static_cast<NodeKind>(e->kids[i]->kind);
+    const NodeKind k = static_cast<NodeKind>(kids[i]->kind);
     if (k == NodeKind::Text || k == NodeKind::VerbatimText || k == NodeKind::Entity) {
       compact = true;
       break;
@@ -1106,12 +1110,13 @@ std::string markupText(const HtmlNode& node) {
       continue;
     }
     const std::size_t at = top.next++;
-    const Node* c = e->kids[at];
+    Node* const* kids = childrenOf(e);
+    const Node* c = kids[at];
     if (c->kind != kElement) {
       writeLeaf(out, c);
       continue;
     }
-    const bool afterText = at > 0 && isTextLike(e->kids[at - 1]);
+    const bool afterText = at > 0 && isTextLike(kids[at - 1]);
     const std::size_t indent = top.compact ? top.indent : top.indent + 2;
     const bool lineBreaks = top.lineBreaks && !top.compact;
     if (openElement(out, asElement(c), indent, lineBreaks, afterText, compact))

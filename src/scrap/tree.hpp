@@ -155,7 +155,7 @@ class AttrTable {
     std::size_t size_;
   };
 
-  Pairs pairs() const { return Pairs(pairs_, count_); }
+  Pairs pairs() const { return Pairs(slots(), count_); }
   // The slot that holds pair i of pairs().
   std::uint32_t slotOf(std::size_t i) const;
 
@@ -172,18 +172,25 @@ class AttrTable {
     std::uint32_t hash;  // of the key
   };
   Probe probe(std::string_view key) const;
+  Slot* slots();
+  const Slot* slots() const;
   std::uint64_t* usedHigh() const;
   bool used(std::uint32_t slot) const;
   void markUsed(std::uint32_t slot);
   void grow();
-  void makeRoom();
+  Slot* makeRoom();
   detail::Arena* storage();
 
+  // The pairs in slot order: a single pair here, more in an array with room
+  // for the next power of two of count_. Beyond 64 slots the occupancy of
+  // slots 64 .. S-1 stands before the array, 64 slots a word.
+  union PairStore {
+    Slot one;
+    Slot* many;
+  };
+
   detail::Arena* arena_;          // where the pairs and their bytes live
-  Slot* pairs_ = nullptr;         // the pairs, in slot order, with room for the
-                                  // next power of two of count_; beyond 64
-                                  // slots the occupancy of slots 64 .. S-1
-                                  // stands before them, 64 slots a word
+  PairStore pairs_ = {{nullptr}};
   std::uint64_t usedLow_ = 0;     // occupancy of slots 0 .. 63
   std::uint32_t count_ = 0;       // keys
   std::uint8_t slotsLog_ = 6;     // S = 2^slotsLog_
