@@ -260,6 +260,10 @@ TEST(Nodes, ElementOperationsRefuseOtherKinds) {
   EXPECT_TRUE(refused([&] { scrap::add(text, txt("b")); }));
   EXPECT_TRUE(refused([&] { scrap::setAttrs(text, scrap::newAttrTable()); }));
   EXPECT_TRUE(refused([&] { scrap::add(el("p"), HtmlNode()); }));
+  EXPECT_TRUE(refused([&] { (void)scrap::appendElement(text, "p"); }));
+  EXPECT_TRUE(refused([&] { scrap::appendLeaf(text, NodeKind::Text, "b"); }));
+  EXPECT_TRUE(refused([&] { (void)scrap::newAttrTable(text); }));
+  EXPECT_TRUE(refused([&] { scrap::appendLeaf(el("p"), NodeKind::Element, "b"); }));
 }
 
 TEST(Nodes, SharedChildOutlivesItsTree) {
@@ -278,6 +282,59 @@ TEST(Nodes, SharedChildOutlivesItsTree) {
   HtmlNode b = el("b", shared, shared);
   a = HtmlNode();
   EXPECT_EQ(scrap::innerText(b), "ss");
+}
+
+// A tree built the way the page parse builds one: every node made in the
+// root's storage, enough of them that it grows well past its first room, with
+// pairs that repeat, pairs that differ only in the last byte of the value, a
+// value under two keys and a key set twice. Each element must read back as
+// the same element made apart does.
+TEST(Nodes, BuiltInOneStorage) {
+  auto attrsOf = [](int i) {
+    return Attrs{{"class", "css-1bnv76v e16504tl0"},
+                 {"data-a", i % 3 ? "css-1bnv76v e16504tl0" : "css-1bnv76v e16504tl1"},
+                 {"id", "n" + std::to_string(i)},
+                 {"title", "same"},
+                 {"alt", "same"},
+                 {"class", i % 5 ? "css-1bnv76v e16504tl0" : "last"}};
+  };
+  HtmlNode body = scrap::newElement("body");
+  std::string expectedText;
+  for (int i = 0; i < 2000; ++i) {
+    HtmlNode div = scrap::appendElement(body, i % 2 ? "div" : "section-with-a-long-tag");
+    AttrTable& table = scrap::newAttrTable(div);
+    for (const auto& [k, v] : attrsOf(i)) table.set(k, v);
+    const std::string text = "t" + std::to_string(i);
+    scrap::appendLeaf(div, NodeKind::Text, text);
+    scrap::appendLeaf(div, NodeKind::Comment, "c");
+    if (i % 7 == 0) scrap::appendElement(div, "br");
+    expectedText += text;
+  }
+  ASSERT_EQ(body.len(), 2000u);
+  EXPECT_EQ(scrap::findAll(body, "div").size(), 1000u);
+  EXPECT_EQ(scrap::findAll(body, "br").size(), 286u);
+  EXPECT_EQ(scrap::innerText(body), expectedText);
+  for (int i : {0, 1, 2, 3, 5, 7, 1998, 1999}) {
+    const HtmlNode div = body.child(static_cast<std::size_t>(i));
+    HtmlNode apart = elA(std::string(div.tag()), attrsOf(i), txt("t" + std::to_string(i)),
+                         scrap::newComment("c"));
+    if (i % 7 == 0) scrap::add(apart, el("br"));
+    EXPECT_EQ(scrap::markupText(div), scrap::markupText(apart)) << i;
+    EXPECT_EQ(div.attrs()->value("data-a"), i % 3 ? "css-1bnv76v e16504tl0" : "css-1bnv76v e16504tl1");
+    EXPECT_EQ(div.attrs()->size(), 5u);
+  }
+
+  // Nodes made apart join the tree, and nodes of the tree join others.
+  HtmlNode own = el("p");
+  scrap::add(body, own);
+  scrap::appendLeaf(own, NodeKind::Text, "late");
+  EXPECT_EQ(scrap::innerText(body.child(2000)), "late");
+  HtmlNode other = el("other", body.child(1));
+  HtmlNode kept = body.child(2);
+  body = HtmlNode();
+  EXPECT_EQ(scrap::innerText(other), "t1");
+  EXPECT_EQ(kept.attrs()->value("id"), "n2");
+  EXPECT_EQ(scrap::innerText(own), "late");
 }
 
 // ---------------------------------------------------------------------------
@@ -433,6 +490,20 @@ TEST(Depth, MillionDeepTreeIsWalkedAndReleased) {
   EXPECT_EQ(markup.substr(0, 8), "<d>x<d>x");
   root = HtmlNode();  // releases a million levels
   EXPECT_EQ(shared.text(), "x");
+}
+
+TEST(Depth, DeepChainInOneStorageIsReleased) {
+  HtmlNode root = scrap::newElement("d");
+  HtmlNode cur = root;
+  for (int i = 0; i < 1000000; ++i) {
+    HtmlNode next = scrap::appendElement(cur, "d");
+    scrap::appendLeaf(next, NodeKind::Text, "x");
+    cur = std::move(next);
+  }
+  cur = HtmlNode();
+  EXPECT_EQ(scrap::findAll(root, "d").size(), 1000000u);
+  EXPECT_EQ(scrap::innerText(root).size(), 1000000u);
+  root = HtmlNode();
 }
 
 TEST(Depth, DeepChainWithoutTextIsReleased) {
