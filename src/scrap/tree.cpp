@@ -223,8 +223,9 @@ inline char* alignUp(char* p, std::size_t align) {
 // The pairs a growing arena stored last, so that a pair that occurs again
 // takes no bytes: a cache of records by hash, one record a place, the newer
 // record taking the place of the older. Pages repeat their pairs close
-// together: of the 99k pairs of the 8 MB page, 11.5k distinct, this cache
-// stores 12k, a set of all pairs would cost more than it saves beyond.
+// together: the 8 MB page has 99k pairs, 11.5k of them distinct, and this
+// cache stores 12k records where a set of all pairs would store 11.5k at
+// four times the cost of the cache.
 constexpr std::uint32_t kPairCachePlaces = 4096;
 
 struct PairCache {
@@ -283,8 +284,8 @@ struct Arena : ArenaHolds {
     spare = block;
   }
 
-  // The stored record of a pair, shared with every equal pair stored before
-  // once the arena grows.
+  // The stored record of a pair; once the arena grows, the record of an
+  // equal pair that the pair cache still holds.
   const char* storePair(std::string_view key, std::string_view value, std::uint32_t keyHash);
 
   void hold(ArenaHolds* other);
@@ -330,7 +331,7 @@ inline bool recordHolds(const char* record, std::string_view key, std::string_vi
   return k == key && v == value;
 }
 
-// The hash of a pair in the pair set, from the key's hash and the value's
+// The hash of a pair in the pair cache, from the key's hash and the value's
 // bytes, eight at a time.
 inline std::uint32_t pairHash(std::uint32_t keyHash, std::string_view value) {
   constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDu;

@@ -2,11 +2,11 @@
 // element, and the queries the extraction makes.
 //
 // The nodes of a tree live in an arena: blocks taken from the heap and handed
-// out front to back, so that a tree built in document order lies in memory in
-// document order, with each tag and text right behind its node. An HtmlNode
-// is a small handle on one node that also holds the arena; copying it counts
-// one more holder, and the last holder to go frees the arena's blocks in one
-// loop, whatever the depth of the tree.
+// out front to back, so that the nodes of a tree built in document order lie
+// in memory in document order, with the bytes of texts and attributes kept
+// apart from them. An HtmlNode is a small handle on one node that also holds
+// the arena; copying it counts one more holder, and the last holder to go
+// frees the arena's blocks in one loop, whatever the depth of the tree.
 //
 // Every node made with newElement, newText and the like starts an arena of
 // its own; appendElement and appendLeaf make the new node in the arena of the
@@ -70,7 +70,7 @@ inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 // a pair's index is the number of used slots below its slot. A table made
 // here keeps its bytes in storage of its own; a table that newAttrTable makes
 // for an element keeps them in the element's arena, where a pair that occurs
-// again (the same key and value) shares the bytes stored the first time.
+// again (the same key and value) mostly shares the bytes of an earlier one.
 class AttrTable {
  public:
   AttrTable();
