@@ -14,18 +14,28 @@ FILE* stream() { return current ? current : stdout; }
 void setStream(FILE* f) { current = f; }
 
 void writeTraceLine(std::initializer_list<Part> parts) {
-  // The line is put together first and handed to the stream in one piece.
-  static thread_local std::string line;
-  line.clear();
-  for (const Part& p : parts) line.append(p.view());
-  line += '\n';
+  // A line is put together first and handed to the stream in one piece; a
+  // long one (a whole JSON text) goes part by part instead of being copied.
+  constexpr std::size_t kAssembled = std::size_t(1) << 16;
+  std::size_t total = 1;
+  for (const Part& p : parts) total += p.view().size();
   FILE* f = stream();
   flockfile(f);
-  fwrite_unlocked(line.data(), 1, line.size(), f);
+  if (total <= kAssembled) {
+    static thread_local std::string line;
+    line.clear();
+    for (const Part& p : parts) line.append(p.view());
+    line += '\n';
+    fwrite_unlocked(line.data(), 1, line.size(), f);
+  } else {
+    for (const Part& p : parts) {
+      std::string_view v = p.view();
+      fwrite_unlocked(v.data(), 1, v.size(), f);
+    }
+    fputc_unlocked('\n', f);
+  }
   fflush_unlocked(f);
   funlockfile(f);
-  // A very long line (a whole JSON text) does not keep its room.
-  if (line.capacity() > (std::size_t(1) << 16)) std::string().swap(line);
 }
 
 void writeRaw(std::initializer_list<Part> parts) {
