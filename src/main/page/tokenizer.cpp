@@ -288,9 +288,9 @@ void Tokenizer::readMarkup() {
     readInstruction();
   } else if (c == '!') {
     if (startsWith(p + 1, end_, "--"))
-      readComment();
+      readDelimited(TokenKind::Comment, 4, "-->");  // <!--
     else if (startsWith(p + 1, end_, "[CDATA["))
-      readCData();
+      readDelimited(TokenKind::CData, 9, "]]>");  // <![CDATA[
     else
       readDeclaration();
   } else if (p < end_ && is(c, kNameStart)) {
@@ -366,25 +366,13 @@ void Tokenizer::readInstruction() {
   }
 }
 
-void Tokenizer::readComment() {
-  token_.kind = TokenKind::Comment;
-  const Byte* start = pos_ + 4;
-  const Byte* stop = findMarker(start, end_, "-->");
-  token_.text.clear();
-  if (stop == nullptr) {
-    appendFolded(token_.text, start, end_);
-    malformed_ = true;
-    pos_ = end_;
-    return;
-  }
-  appendFolded(token_.text, start, stop);
-  pos_ = stop + 3;
-}
-
-void Tokenizer::readCData() {
-  token_.kind = TokenKind::CData;
-  const Byte* start = pos_ + 9;
-  const Byte* stop = findMarker(start, end_, "]]>");
+// A comment or a CDATA section: the text from after its opening, of
+// openLength bytes, up to the first closing marker, which is consumed. The
+// input ending first gives the rest of the input and is malformed.
+void Tokenizer::readDelimited(TokenKind kind, std::size_t openLength, const char (&close)[4]) {
+  token_.kind = kind;
+  const Byte* start = pos_ + openLength;
+  const Byte* stop = findMarker(start, end_, close);
   token_.text.clear();
   if (stop == nullptr) {
     appendFolded(token_.text, start, end_);

@@ -56,8 +56,7 @@ class Tokenizer {
   void readStartTag();
   void readEndTag();
   void readInstruction();
-  void readComment();
-  void readCData();
+  void readDelimited(TokenKind kind, std::size_t openLength, const char (&close)[4]);
   void readDeclaration();
   void readInStartTag();
   void readAttribute();
