@@ -30,9 +30,17 @@ echo "installing: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq </dev/null
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-# nginx is a test tool here: keep the packaged service from running.
-if [[ " ${missing[*]} " == *" nginx "* ]]; then
-  "${sudo[@]}" service nginx stop >/dev/null 2>&1 || true
+# nginx is a test tool here, started by the tests themselves: keep the
+# packaged service from being started while it is installed.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod +x "$policy"
+  own_policy=1
 fi
+"${sudo[@]}" apt-get update -qq </dev/null
+status=0
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null || status=$?
+[ -n "$own_policy" ] && "${sudo[@]}" rm -f "$policy"
+exit $status
