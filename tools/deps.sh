@@ -8,7 +8,7 @@
 set -euo pipefail
 
 run=(cmake make g++ libssl3)
-test=("${run[@]}" googletest libgtest-dev libgmock-dev openssl libssl-dev nginx iproute2 util-linux valgrind)
+test=("${run[@]}" googletest libgtest-dev libgmock-dev openssl libssl-dev nginx iproute2 util-linux valgrind locales)
 bench=("${test[@]}" libbenchmark-dev libxml2-dev libgumbo-dev rapidjson-dev nlohmann-json3-dev time)
 fuzz=("${run[@]}" clang libclang-rt-14-dev)
 

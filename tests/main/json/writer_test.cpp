@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -136,20 +137,37 @@ TEST(JsonFloat, AgreesWithPrintfOnManyValues) {
   EXPECT_EQ(mismatches, 0);
 }
 
-TEST(JsonFloat, DecimalPointWhateverTheLocale) {
+// Makes a locale with a decimal comma available: an installed one, or one
+// compiled from the locale sources into a directory of its own.
+const char* decimalCommaLocale() {
   const char* names[] = {"de_DE.UTF-8", "de_DE", "fr_FR.UTF-8", "de_CH.UTF-8"};
-  const char* chosen = nullptr;
   for (const char* n : names)
-    if (std::setlocale(LC_NUMERIC, n)) {
-      chosen = n;
-      break;
-    }
-  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
+    if (std::setlocale(LC_NUMERIC, n)) return n;
+  static std::string dir;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/scrap-locale-XXXXXX";
+    if (!mkdtemp(tmpl)) return nullptr;
+    dir = tmpl;
+    std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) > 1) return nullptr;  // 1: made, with warnings
+    setenv("LOCPATH", dir.c_str(), 1);
+  }
+  return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ? "de_DE.UTF-8" : nullptr;
+}
+
+TEST(JsonFloat, DecimalPointWhateverTheLocale) {
+  const char* chosen = decimalCommaLocale();
+  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma, and localedef could not make one";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   std::string a = floatText(0.5), b = floatText(1.0 / 3), c = floatText(1.5e-7);
   std::setlocale(LC_NUMERIC, "C");
   EXPECT_EQ(a, "0.5");
   EXPECT_EQ(b, "0.3333333333333333");
   EXPECT_EQ(c, "1.5e-07");
+  // A locale compiled for this test goes again.
+  const char* made = std::getenv("LOCPATH");
+  if (made && std::string_view(made).rfind("/tmp/scrap-locale-", 0) == 0)
+    std::system(("rm -rf " + std::string(made)).c_str());
 }
 
 TEST(JsonCompact, WholeValues) {
