@@ -17,14 +17,14 @@ test:
 	tools/deps.sh test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
 	tools/deps.sh test
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON -DSCRAP_TESTS=ON
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd build-sanitize && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE e2e
 
 bench:
 	tools/deps.sh bench
