@@ -900,6 +900,31 @@ struct Open {
   Node* const* end;
 };
 
+// Visits every node strictly below element e in document order (pre-order)
+// with an explicit stack, so any depth is safe.
+template <class Visit>
+void forEachBelow(const Element* e, Visit visit) {
+  std::vector<Open> stack;
+  Node* const* at = childrenOf(e);
+  Node* const* end = at + e->count;
+  for (;;) {
+    if (at == end) {
+      if (stack.empty()) return;
+      at = stack.back().next;
+      end = stack.back().end;
+      stack.pop_back();
+      continue;
+    }
+    Node* c = *at++;
+    visit(c);
+    if (c->kind == kElement && asElement(c)->count) {
+      if (at != end) stack.push_back({at, end});
+      at = childrenOf(asElement(c));
+      end = at + asElement(c)->count;
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
@@ -913,27 +938,9 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   }
   ArenaHolds* keeper = Access::arenaOf(start);
   std::vector<HtmlNode> result;
-  std::vector<Open> stack;
-  Node* const* at = childrenOf(asElement(s));
-  Node* const* end = at + asElement(s)->count;
-  for (;;) {
-    if (at == end) {
-      if (stack.empty()) break;
-      at = stack.back().next;
-      end = stack.back().end;
-      stack.pop_back();
-      continue;
-    }
-    Node* c = *at++;
-    if (c->kind != kElement) continue;
-    const Element* e = asElement(c);
-    if (tagIs(e, tag)) result.push_back(Access::share(keeper, c));
-    if (e->count) {
-      if (at != end) stack.push_back({at, end});
-      at = childrenOf(e);
-      end = at + e->count;
-    }
-  }
+  forEachBelow(asElement(s), [&](Node* c) {
+    if (c->kind == kElement && tagIs(asElement(c), tag)) result.push_back(Access::share(keeper, c));
+  });
   return result;
 }
 
@@ -946,31 +953,10 @@ void appendInnerText(std::string& out, const Node* n) {
     return;
   }
   if (kind != NodeKind::Element) return;
-  std::vector<Open> stack;
-  Node* const* at = childrenOf(asElement(n));
-  Node* const* end = at + asElement(n)->count;
-  for (;;) {
-    if (at == end) {
-      if (stack.empty()) break;
-      at = stack.back().next;
-      end = stack.back().end;
-      stack.pop_back();
-      continue;
-    }
-    const Node* c = *at++;
-    switch (static_cast<NodeKind>(c->kind)) {
-      case NodeKind::Text:
-      case NodeKind::Entity: out += textOf(c); break;
-      case NodeKind::Element:
-        if (asElement(c)->count) {
-          if (at != end) stack.push_back({at, end});
-          at = childrenOf(asElement(c));
-          end = at + asElement(c)->count;
-        }
-        break;
-      default: break;
-    }
-  }
+  forEachBelow(asElement(n), [&](const Node* c) {
+    const NodeKind k = static_cast<NodeKind>(c->kind);
+    if (k == NodeKind::Text || k == NodeKind::Entity) out += textOf(c);
+  });
 }
 
 }  // namespace
