@@ -10,8 +10,12 @@
 #include <string>
 
 #include "support/child.hpp"
+#include "support/files.hpp"
 
 namespace {
+
+using testing_support::readFile;
+using testing_support::writeFile;
 
 const std::string kHost = LISTINGS_HOST;
 const std::string kAddress = "https://" + kHost + "/immobilien/marktplatz/lenzburg/mieten?page=2";
@@ -27,16 +31,7 @@ const std::string kScriptJsonForm =
     "html_context_attrs: \"type\", html_context_key: \"application/json\", contains_string: "
     "\"\", aattrs: \"\", attrs_key: \"\", content: @[], getInline: false)";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Why the namespace runs cannot happen here, or "" when they can.
 std::string whyNotRunnable() {

@@ -19,6 +19,7 @@
 #include "helpers.hpp"
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
+#include "support/files.hpp"
 #include "scripted_server.hpp"
 #include "support/child.hpp"
 #include "test_pki.hpp"
@@ -272,21 +273,9 @@ TEST(Client, RedirectToAnotherPortOpensANewConnection) {
   EXPECT_EQ(second.finish()[0].requests, (std::vector<std::string>{requestFor("/y", second)}));
 }
 
-// A loopback port nobody listens on.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(Client, ConnectionFailuresLeaveNoSocket) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()) + "/";
   const struct {
     std::string url;
     rt::Kind kind;

@@ -17,9 +17,14 @@
 
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
+#include "support/files.hpp"
 #include "test_pki.hpp"
 
 namespace {
+
+using testing_support::freeLoopbackPort;
+using testing_support::readFile;
+using testing_support::writeFile;
 
 const char* nginxBinary() {
   for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"})
@@ -27,17 +32,6 @@ const char* nginxBinary() {
   return nullptr;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,16 +44,7 @@ int connectTo(int port) {
   return -1;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // One nginx for the whole suite.
 struct Nginx {
@@ -88,8 +73,8 @@ struct Nginx {
     writeFile(dir + "/www/index.html", indexPage);
     writeFile(dir + "/www/page.shtml", "<p>before</p>\n<!--# include file=\"part.html\" -->\n<p>after</p>\n");
     writeFile(dir + "/www/part.html", "<p>part</p>\n");
-    plainPort = freePort();
-    tlsPort = freePort();
+    plainPort = freeLoopbackPort();
+    tlsPort = freeLoopbackPort();
     const std::string plain = std::to_string(plainPort);
     writeFile(dir + "/nginx.conf",
               "daemon off;\n"
