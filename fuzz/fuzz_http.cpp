@@ -29,16 +29,11 @@
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
 
+#include "check.hpp"
 namespace {
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_http: %s\n", what);
-  std::abort();
-}
-
-void require(bool holds, const char* what) {
-  if (!holds) broken(what);
-}
+using fuzzcheck::broken;
+using fuzzcheck::require;
 
 // The number of open descriptors of the process.
 int openDescriptors() {

@@ -23,19 +23,14 @@
 #include "main/output.hpp"
 #include "json_reference.hpp"
 
+#include "check.hpp"
 namespace {
 
 using json::JsonKind;
 using json::JsonValue;
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_json: %s\n", what);
-  std::abort();
-}
-
-void require(bool holds, const char* what) {
-  if (!holds) broken(what);
-}
+using fuzzcheck::broken;
+using fuzzcheck::require;
 
 // "input(<line>, <column>) Error: <what> expected".
 bool wellFormedMessage(std::string_view m) {

@@ -18,46 +18,24 @@
 #include "main/failure.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
+#include "main/rules.hpp"
 #include "extract_reference.hpp"
 #include "page_reference.hpp"
 #include "scrap/scrap.hpp"
 
+#include "check.hpp"
 namespace {
 
 using scrap::HtmlNode;
 using scrap::NodeKind;
 
-[[noreturn]] void broken(const char* what) {
-  std::fprintf(stderr, "fuzz_page: %s\n", what);
-  std::abort();
-}
-
-void require(bool holds, const char* what) {
-  if (!holds) broken(what);
-}
+using fuzzcheck::broken;
+using fuzzcheck::require;
 
 scrap::RuleList builtInRules() {
   scrap::RuleList rules;
-  rules.push_back(scrap::Entry{.name = "test",
-                               .html_tag = "p",
-                               .html_context_tag = "div",
-                               .html_context_attrs = "class",
-                               .html_context_key = "css-19re50j",
-                               .contains_string = {},
-                               .aattrs = "class",
-                               .attrs_key = "css-svet6u",
-                               .content = {},
-                               .getInline = false});
-  rules.push_back(scrap::Entry{.name = "script-json",
-                               .html_tag = {},
-                               .html_context_tag = "script",
-                               .html_context_attrs = "type",
-                               .html_context_key = "application/json",
-                               .contains_string = {},
-                               .aattrs = {},
-                               .attrs_key = {},
-                               .content = {},
-                               .getInline = false});
+  rules.push_back(scrapmain::testRule());
+  rules.push_back(scrapmain::scriptJsonRule());
   return rules;
 }
 
