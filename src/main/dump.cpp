@@ -1,6 +1,5 @@
 #include "main/dump.hpp"
 
-#include <utility>
 #include <vector>
 
 #include "main/failure.hpp"
@@ -22,13 +21,15 @@ std::string childPrefix(std::string_view pathPrefix, std::string_view memberKey)
 
 }  // namespace
 
-std::string listText(const json::Elems& elements) {
+std::string listText(const json::Elems& elements, std::vector<Span>* spans) {
   std::string text = "@[";
   bool first = true;
   for (const json::JsonValue& e : elements) {
     if (!first) text += ", ";
     first = false;
+    std::size_t start = text.size();
     json::toUgly(text, e);
+    if (spans) spans->push_back({start, text.size() - start});
   }
   text += ']';
   return text;
@@ -69,16 +70,9 @@ void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
   json::Elems elements = json::getElems(value);
   // Each element is rendered once, into the list text; its element line
   // takes its compact JSON from there.
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<Span> spans;
   spans.reserve(elements.size());
-  std::string list = "@[";
-  for (const json::JsonValue& e : elements) {
-    if (!spans.empty()) list += ", ";
-    std::size_t start = list.size();
-    json::toUgly(list, e);
-    spans.emplace_back(start, list.size() - start);
-  }
-  list += ']';
+  const std::string list = listText(elements, &spans);
   out::traceLine("Key: ", memberKey);
   out::traceLine("Array Elements: ", list);
   out::traceLine("Array Length", elements.size());
@@ -87,7 +81,7 @@ void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
   std::string_view mainKind = json::kindName(value);
   std::size_t i = 0;
   for (const json::JsonValue& e : elements) {
-    std::string_view compact(list.data() + spans[i].first, spans[i].second);
+    std::string_view compact(list.data() + spans[i].start, spans[i].size);
     ++i;
     out::traceLine("node , b: ", compact, "array_node_len: ", json::len(e), " ,subkind: ",
                    json::kindName(e), "mainkind: ", mainKind);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "main/json/json.hpp"
 
@@ -25,7 +26,14 @@ void do_loop(const json::JsonValue& value, std::string_view pathPrefix,
 void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
                    std::string_view memberKey);
 
-// "@[" + the compact JSON of each element, joined by ", ", + "]".
-std::string listText(const json::Elems& elements);
+// Where one element's compact JSON stands in a list text.
+struct Span {
+  std::size_t start;
+  std::size_t size;
+};
+
+// "@[" + the compact JSON of each element, joined by ", ", + "]". With
+// spans, also where each element's text stands in it.
+std::string listText(const json::Elems& elements, std::vector<Span>* spans = nullptr);
 
 }  // namespace scrapmain

@@ -100,8 +100,6 @@ void writeAll(int fd, const char* text, std::size_t size) noexcept;
 
 }  // namespace rt
 
-#define RT_CONCAT2(a, b) a##b
-#define RT_CONCAT(a, b) RT_CONCAT2(a, b)
 // Enters the current routine into the routine chain until it returns.
 #define ROUTINE(name) ::rt::Frame rt_frame_((name), __FILE__, __LINE__)
 // Records the current line in the routine's chain entry, for a call that
