@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "main/failure.hpp"
+#include "main/limits.hpp"
 #include "main/output.hpp"
 #include "main/tls/tls.hpp"
 
@@ -53,6 +54,43 @@ void import(void* handle, F& slot, const char* name) {
   slot = reinterpret_cast<F>(p);
 }
 
+// The crypto library's allocations, once routed here: memory it cannot get
+// ends the run with the out-of-memory stop, as it does for the program's own
+// allocations, instead of coming back as a misleading library error (an
+// empty trust store, a failed handshake). The source file and line that
+// libraries since 1.1.0 pass are not read; older ones pass only the size and
+// pointer, which leaves the unread arguments unused.
+void* cryptoMalloc(std::size_t size, const char*, int) {
+  void* block = std::malloc(size);
+  if (!block && size != 0) rt::outOfMemoryStop();
+  return block;
+}
+
+void* cryptoRealloc(void* block, std::size_t size, const char*, int) {
+  if (block && size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  void* moved = std::realloc(block, size);
+  if (!moved && size != 0) rt::outOfMemoryStop();
+  return moved;
+}
+
+void cryptoFree(void* block, const char*, int) { std::free(block); }
+
+// Must come before any other call into the library: it refuses once the
+// library has allocated. A library without the function, or one that
+// refuses, keeps its own allocator.
+void routeAllocations(void* cryptoLib) {
+  using MallocFn = void* (*)(std::size_t, const char*, int);
+  using ReallocFn = void* (*)(void*, std::size_t, const char*, int);
+  using FreeFn = void (*)(void*, const char*, int);
+  void* p = dlsym(cryptoLib, "CRYPTO_set_mem_functions");
+  if (!p) return;
+  auto setMemFunctions = reinterpret_cast<int (*)(MallocFn, ReallocFn, FreeFn)>(p);
+  setMemFunctions(cryptoMalloc, cryptoRealloc, cryptoFree);
+}
+
 template <class F>
 void importOptional(void* handle, F& slot, const char* name) {
   slot = reinterpret_cast<F>(dlsym(handle, name));
@@ -83,6 +121,7 @@ std::string namePattern(const LibraryNames& names) {
 void loadFrom(const LibraryNames& crypto, const LibraryNames& ssl) {
   Api found;
   void* cryptoLib = openOrStop(crypto);
+  routeAllocations(cryptoLib);
   import(cryptoLib, found.ERR_peek_last_error, "ERR_peek_last_error");
   import(cryptoLib, found.ERR_error_string, "ERR_error_string");
 

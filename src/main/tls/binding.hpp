@@ -69,7 +69,9 @@ std::string namePattern(const LibraryNames& names);
 // Opens the crypto library, then the TLS library, and finds the functions of
 // Api. A library that does not load or a function that is missing writes its
 // message to standard error (after writing out pending standard output) and
-// exits with status 1.
+// exits with status 1. Right after it is opened, and where it lets them be
+// replaced, the crypto library's allocations are routed through functions
+// that take the out-of-memory stop when memory cannot be had.
 void loadFrom(const LibraryNames& crypto, const LibraryNames& ssl);
 
 // Functions looked up when first needed: in the library (opened once more by
