@@ -82,7 +82,7 @@ std::string outcomeOf(const fetch::Response& r) {
   s.append("|").append(r.status).append("|");
   for (const auto& e : r.headers.entries) {
     s += e.name;
-    for (const std::string& v : e.values)
+    for (std::string_view v : e.values)
       s.append("=").append(std::to_string(v.size())).append(":").append(v);
     s += ';';
   }

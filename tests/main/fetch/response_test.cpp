@@ -21,7 +21,11 @@ std::string render(const fetch::Response& r) {
   std::string s = r.version + " | " + r.status + " |";
   for (const auto& e : r.headers.entries) {
     s += " " + e.name + ":";
-    for (std::size_t i = 0; i < e.values.size(); ++i) s += (i ? ", " : " ") + e.values[i];
+    const char* separator = " ";
+    for (std::string_view v : e.values) {
+      s.append(separator).append(v);
+      separator = ", ";
+    }
     s += ";";
   }
   return s + " | " + r.body;
@@ -49,6 +53,12 @@ void runCases(const std::vector<Case>& cases) {
 
 const std::string ok = "HTTP/1.1 200 OK\r\n";
 const std::string chunkedHead = ok + "Transfer-Encoding: chunked\r\n\r\n";
+
+std::string headWithNames(std::size_t names) {
+  std::string head = ok;
+  for (std::size_t i = 1; i < names; ++i) head += "h" + std::to_string(i) + ": v\r\n";
+  return head + "Content-Length: 2\r\nh1: again\r\n\r\nok";
+}
 
 TEST(ReadResponse, Head) {
   runCases({
@@ -170,6 +180,26 @@ TEST(ReadResponse, ChunkedBody) {
   });
 }
 
+TEST(ReadResponse, ManyValuesOfOneNameStayCompact) {
+  // 200,000 values under one name: every one is kept in order, in no more
+  // bytes than the lines that brought them.
+  std::string head = ok;
+  const int kLines = 200000;
+  for (int i = 0; i < kLines; ++i) head += i % 2 ? "X: v\r\n" : "x:" + std::to_string(i) + "\n";
+  PieceFeeder feeder({head + "Content-Length: 0\r\n\r\n"});
+  fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
+  ASSERT_EQ(fetch::headerCount(r.headers), 2u);
+  const fetch::HeaderValues& values = r.headers.entries[0].values;
+  ASSERT_EQ(values.size(), std::size_t(kLines));
+  int i = 0;
+  for (std::string_view v : values) {
+    ASSERT_EQ(v, i % 2 ? "v" : std::to_string(i)) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, kLines);
+  EXPECT_LE(values.packedSize(), head.size());
+}
+
 TEST(ReadResponse, LongHeadLineIsCutIntoTwoLines) {
   // 1,500,000 bytes: the first 1,000,001 are one header line, the remaining
   // 499,999 the next one.
@@ -188,12 +218,6 @@ TEST(ReadResponse, LineOfExactlyTheLimitIsWhole) {
   fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
   EXPECT_EQ(fetch::headerCount(r.headers), 2u);
   EXPECT_EQ(fetch::headerValue(r.headers, "x"), value);
-}
-
-std::string headWithNames(std::size_t names) {
-  std::string head = ok;
-  for (std::size_t i = 1; i < names; ++i) head += "h" + std::to_string(i) + ": v\r\n";
-  return head + "Content-Length: 2\r\nh1: again\r\n\r\nok";
 }
 
 TEST(ReadResponse, HeaderNameLimit) {
