@@ -68,7 +68,7 @@ awk '
   /^ *"real_time": / { t = $2 + 0 }
   /^ *"bytes_per_second": / { bps = $2 + 0 }
   /^ *"heap_MB": / { heap = $2 + 0 }
-  /^ *"heap_x_(page|text)": / { x = $2 + 0 }
+  /^ *"heap_x_(page|text|head)": / { x = $2 + 0 }
   /^ *}/ && name != "" {
     if (name ~ /_(mean|stddev|cv)$/) { name = ""; next }
     sub(/_median$/, "", name)
@@ -182,6 +182,13 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
         c = t[o] / t[w]
         printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.5x: %s\n", k, t[o] / 1e6, t[w] / 1e6, c, verdict(c <= 1.5)
       }
+
+      print ""
+      h = "http_head/ours/repeated_lines"
+      print "Response head of a million repeated \"X: v\" lines, MB/s; heap = what the"
+      print "header table holds, per head byte"
+      printf "%-9s %8s   %5s  target at most 2x: %s\n", "head", mbs(h), hxs(h),
+             (h in hx && hx[h] != "-") ? verdict(hx[h] <= 2) : "-"
 
       print ""
       if (note != "") { print "Whole program on page-8mb: not run, " note; exit }

@@ -6,6 +6,8 @@
 //   extract/*      scrap::getEntryFromHtml with the two built-in rules, and the
 //                  same output written with one bare fwrite + fflush per flush
 //   dump/*         the JSON structure dump, and its bare writes likewise
+//   http_head/*    the reading of a response head of a million repeated
+//                  short header lines, with the heap its header table holds
 // Every figure includes freeing what was built. The pages are read from the
 // shared data folder (--pages=DIR to choose another).
 //
@@ -16,6 +18,8 @@
 #include <libxml/parser.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,10 +32,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "main/failure.hpp"
+#include "main/fetch/fetch.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
 #include "main/rules.hpp"
@@ -310,6 +316,46 @@ void dumpBare(benchmark::State& state, const TracedPage* traced) {
 }
 #endif
 
+// ---- response head ------------------------------------------------------------
+
+// A head of a million "X: v" lines under one name, and no body.
+std::string repeatedLinesHead() {
+  constexpr int kLines = 1000000;
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  head.reserve(head.size() + kLines * 6 + 32);
+  for (int i = 0; i < kLines; ++i) head += "X: v\r\n";
+  return head + "Content-Length: 0\r\n\r\n";
+}
+
+// Reads a response from a socket pair into which a thread writes bytes.
+fetch::Response readResponseOf(const std::string& bytes) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+  std::thread writer([fd = ends[1], &bytes] {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  fetch::Response response = fetch::readResponseFrom(ends[0]);
+  writer.join();
+  return response;
+}
+
+void headRepeatedLines(benchmark::State& state, const std::string* head) {
+  for (auto _ : state) {
+    fetch::Response response = readResponseOf(*head);
+    benchmark::DoNotOptimize(response.headers.entries.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head->size()));
+  const double heap = heapGrowth([&] { return readResponseOf(*head); });
+  state.counters["heap_MB"] = heap / 1e6;
+  state.counters["heap_x_head"] = heap / static_cast<double>(head->size());
+}
+
 // ---- set-up -------------------------------------------------------------------
 
 std::vector<Page> loadPages(const std::string& dir) {
@@ -401,6 +447,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dump/ours/" + name).c_str(), dumpOurs, &traced);
     benchmark::RegisterBenchmark(("dump/bare_writes/" + name).c_str(), dumpBare, &traced);
 #endif
+
+    static const std::string head = repeatedLinesHead();
+    benchmark::RegisterBenchmark("http_head/ours/repeated_lines", headRepeatedLines, &head);
 
     benchmark::RunSpecifiedBenchmarks();
   } catch (rt::Failure& failure) {

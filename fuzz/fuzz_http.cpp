@@ -82,7 +82,7 @@ std::string outcomeOf(const fetch::Response& r) {
   s.append("|").append(r.status).append("|");
   for (const auto& e : r.headers.entries) {
     s += e.name;
-    for (const std::string& v : e.values)
+    for (std::string_view v : e.values)
       s.append("=").append(std::to_string(v.size())).append(":").append(v);
     s += ';';
   }
@@ -93,6 +93,7 @@ void checkResponse(const fetch::Response& r, std::size_t sent) {
   require(r.version == "1.1" || r.version == "1.0", "a response with another version");
   int code = fetch::statusCode(r.status);
   require(code >= 0 && code <= 599, "a response with a status code out of range");
+  require(code < 100 || code > 199 || code == 101, "an interim response taken as the final one");
   if (code == 204) require(r.body.empty(), "a 204 response with a body");
   require(r.body.size() <= sent, "a body longer than what was sent");
 }

@@ -53,7 +53,7 @@ std::string requestText(const Address& address, const HttpHeaders& headers) {
   }
   text += "\r\nConnection: Keep-Alive\r\n";
   for (const HttpHeaders::Entry& entry : headers.entries) {
-    for (const std::string& value : entry.values) {
+    for (std::string_view value : entry.values) {
       text += entry.name;
       text += ": ";
       text += value;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +39,70 @@ inline constexpr int kWriteRepeatLimit = 100;
 // and looked up in ASCII lower case; entries keep the order in which their
 // names first arrived.
 
+// The values of one name, in arrival order, packed into one byte string:
+// each value is its length (seven bits a byte, lowest first, the top bit set
+// on every byte but the last) followed by its bytes. A name that arrives a
+// million times with a short value costs little more than those values.
+class HeaderValues {
+ public:
+  // Walks the values in arrival order; each is a view into the table, valid
+  // until the next value is added.
+  class Iterator {
+   public:
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    std::string_view operator*() const { return {at_ + prefix_, size_}; }
+    Iterator& operator++() {
+      at_ += prefix_ + size_;
+      decode();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class HeaderValues;
+    Iterator(const char* at, const char* end) : at_(at), end_(end) { decode(); }
+    void decode();
+
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    std::size_t prefix_ = 0;  // bytes of the length in front of the value
+    std::size_t size_ = 0;    // bytes of the value
+  };
+
+  void add(std::string_view value);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The first value; "" when there is none.
+  std::string_view front() const { return empty() ? std::string_view() : *begin(); }
+  Iterator begin() const { return {bytes_.data(), bytes_.data() + bytes_.size()}; }
+  Iterator end() const {
+    const char* e = bytes_.data() + bytes_.size();
+    return {e, e};
+  }
+  // The bytes the values take, lengths included.
+  std::size_t packedSize() const { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
 struct HttpHeaders {
   struct Entry {
     std::string name;  // lower case
-    std::vector<std::string> values;
+    HeaderValues values;
   };
   std::vector<Entry> entries;
   std::unordered_map<std::string, std::size_t> index;  // name -> position in entries

@@ -131,6 +131,11 @@ void readBody(HttpClient& client, Response& response) {
     response.body.shrink_to_fit();
 }
 
+// An interim response (100 Continue, 103 Early Hints, ...) comes before the
+// final one on the same connection and has no body. 101 is not one: it
+// would switch protocols, which this client never asks for.
+bool isInterim(int code) { return code >= 100 && code <= 199 && code != 101; }
+
 }  // namespace
 
 std::int64_t parseInteger(std::string_view text) {
@@ -174,22 +179,29 @@ int statusCode(std::string_view statusText) {
 Response readResponse(HttpClient& client) {
   ROUTINE("parseResponse");
   Response response;
-  bool statusLineRead = false;
-  for (;;) {
-    std::string line = readLine(client.connection);
-    if (line.empty()) {
-      close(client);
-      protocolError("Connection was closed before full request has been made");
+  int code = 0;
+  do {
+    // Each interim head is read whole with the rules of any head, then
+    // dropped with everything it held.
+    response = Response();
+    bool statusLineRead = false;
+    for (;;) {
+      std::string line = readLine(client.connection);
+      if (line.empty()) {
+        close(client);
+        protocolError("Connection was closed before full request has been made");
+      }
+      if (line == "\r\n") break;
+      if (!statusLineRead) {
+        readStatusLine(line, response);
+        statusLineRead = true;
+      } else {
+        readHeaderLine(line, response.headers);
+      }
     }
-    if (line == "\r\n") break;
-    if (!statusLineRead) {
-      readStatusLine(line, response);
-      statusLineRead = true;
-    } else {
-      readHeaderLine(line, response.headers);
-    }
-  }
-  if (statusCode(response.status) != 204) readBody(client, response);
+    code = statusCode(response.status);
+  } while (isInterim(code));
+  if (code != 204) readBody(client, response);
   return response;
 }
 

@@ -188,7 +188,7 @@ TEST(Client, FinalStatus) {
       {"300 Multiple Choices", "page"},  // not followed
       {"304 Not Modified", "page"},
       {"399 Odd", "page"},
-      {"100 Continue", "page"},
+      {"101 Switching Protocols", "page"},  // never asked for: taken as it stands
       {"400 Bad Request", "HttpRequestError: 400 Bad Request"},
       {"404 Not Found", "HttpRequestError: 404 Not Found"},
       {"599 Last", "HttpRequestError: 599 Last"},
@@ -202,6 +202,23 @@ TEST(Client, FinalStatus) {
     fetch::close(*client);
     EXPECT_EQ(server.finish()[0].requests.size(), 1u) << c.statusLine;
   }
+}
+
+TEST(Client, InterimResponsesBeforeARedirectAndBeforeThePage) {
+  ScriptedServer server;
+  Reply moved = redirect(301, "/next");
+  moved.pieces.insert(moved.pieces.begin(), "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+  server.start({{moved,
+                 Reply{{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "the page"},
+                       Reply::End::Close}}});
+  auto client = plainClient();
+  EXPECT_EQ(outcome(*client, server.url("/first")), "the page");
+  EXPECT_FALSE(client->connected);
+  auto served = server.finish();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].requests, (std::vector<std::string>{requestFor("/first", server), requestFor("/next", server)}));
+  EXPECT_EQ(server.extraConnections(), 0);
 }
 
 TEST(Client, KeptAliveConnectionIsReused) {

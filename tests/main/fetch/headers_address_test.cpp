@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
@@ -23,12 +24,42 @@ TEST(HeaderTable, NamesIgnoreCaseAndKeepEveryValueInArrivalOrder) {
   EXPECT_EQ(fetch::headerCount(h), 2u);
   ASSERT_EQ(h.entries.size(), 2u);
   EXPECT_EQ(h.entries[0].name, "set-cookie");
-  EXPECT_EQ(h.entries[0].values, (std::vector<std::string>{"a=1", "b=2", ""}));
+  EXPECT_EQ(std::vector<std::string>(h.entries[0].values.begin(), h.entries[0].values.end()),
+            (std::vector<std::string>{"a=1", "b=2", ""}));
   EXPECT_EQ(h.entries[1].name, "content-type");
   EXPECT_EQ(fetch::headerValue(h, "sEt-CoOkIe"), "a=1");
   EXPECT_TRUE(fetch::hasHeader(h, "CONTENT-TYPE"));
   EXPECT_FALSE(fetch::hasHeader(h, "location"));
   EXPECT_EQ(fetch::headerValue(h, "location"), "");
+}
+
+TEST(HeaderTable, ValuesOfAnyLengthAndByteComeBackWhole) {
+  // Lengths on both sides of each step of the packed length (one byte up to
+  // 127, two up to 16,383, three beyond), and bytes with the top bit set.
+  std::vector<std::string> values;
+  for (std::size_t n : {0, 1, 127, 128, 129, 16383, 16384, 1000001}) {
+    std::string v(n, '\x80');
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 7 + n);
+    values.push_back(v);
+  }
+  values.push_back(std::string("a\0b\xff", 4));
+  fetch::HttpHeaders h;
+  for (const std::string& v : values) fetch::addHeader(h, "X-Long", v);
+  ASSERT_EQ(h.entries.size(), 1u);
+  const fetch::HeaderValues& stored = h.entries[0].values;
+  EXPECT_EQ(stored.size(), values.size());
+  EXPECT_EQ(std::vector<std::string>(stored.begin(), stored.end()), values);
+  EXPECT_EQ(fetch::headerValue(h, "x-long"), "");  // the first value is empty
+
+  fetch::HttpHeaders copy = h;
+  fetch::addHeader(copy, "x-long", "more");
+  EXPECT_EQ(h.entries[0].values.size(), values.size());
+  EXPECT_EQ(copy.entries[0].values.size(), values.size() + 1);
+
+  fetch::HeaderValues none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.begin(), none.end());
+  EXPECT_EQ(none.front(), "");
 }
 
 TEST(HeaderTable, NameIsStoredWithItsBlanks) {

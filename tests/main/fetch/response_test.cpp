@@ -21,7 +21,11 @@ std::string render(const fetch::Response& r) {
   std::string s = r.version + " | " + r.status + " |";
   for (const auto& e : r.headers.entries) {
     s += " " + e.name + ":";
-    for (std::size_t i = 0; i < e.values.size(); ++i) s += (i ? ", " : " ") + e.values[i];
+    const char* separator = " ";
+    for (std::string_view v : e.values) {
+      s.append(separator).append(v);
+      separator = ", ";
+    }
     s += ";";
   }
   return s + " | " + r.body;
@@ -49,6 +53,12 @@ void runCases(const std::vector<Case>& cases) {
 
 const std::string ok = "HTTP/1.1 200 OK\r\n";
 const std::string chunkedHead = ok + "Transfer-Encoding: chunked\r\n\r\n";
+
+std::string headWithNames(std::size_t names) {
+  std::string head = ok;
+  for (std::size_t i = 1; i < names; ++i) head += "h" + std::to_string(i) + ": v\r\n";
+  return head + "Content-Length: 2\r\nh1: again\r\n\r\nok";
+}
 
 TEST(ReadResponse, Head) {
   runCases({
@@ -170,6 +180,93 @@ TEST(ReadResponse, ChunkedBody) {
   });
 }
 
+TEST(ReadResponse, InterimHeadsAreDroppedBeforeTheFinalOne) {
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
+                            "Link: </app.js>; rel=preload\r\n\r\n";
+  const std::string closed = "ProtocolError: Connection was closed before full request has been made";
+  runCases({
+      {"100 before a length", {cont + ok + "Content-Length: 5\r\n\r\nhello"},
+       "1.1 | 200 OK | content-length: 5; | hello"},
+      {"103 before a length", {hints + ok + "Content-Length: 5\r\n\r\nhello"},
+       "1.1 | 200 OK | content-length: 5; | hello"},
+      {"100 before chunks", {cont + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
+       "1.1 | 200 OK | transfer-encoding: chunked; | hello"},
+      {"103 before chunks", {hints + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
+       "1.1 | 200 OK | transfer-encoding: chunked; | hello"},
+      {"100 before a body read to the end", {cont + ok + "\r\n", "all of it"},
+       "1.1 | 200 OK | | all of it"},
+      {"103 before a body read to the end", {hints + ok + "Connection: close\r\n\r\nall of it"},
+       "1.1 | 200 OK | connection: close; | all of it"},
+      {"several in a row, any 1xx but 101",
+       {cont + "HTTP/1.1 102 Processing\r\n\r\n" + hints + "HTTP/1.0 199 Whatever\r\nX: 1\r\n\r\n" + ok +
+        "Content-Length: 2\r\n\r\nok"},
+       "1.1 | 200 OK | content-length: 2; | ok"},
+      {"split across reads, lone CR and LF terminators",
+       {"HTTP/1.1 10", "3 Early\r", "\nLink: <", "/a>\r\n\r", "\nHTTP/1.1 100 Continue\n\n", "HTTP/1.1 100 C\r\r",
+        "HTTP/1.1 200 OK\r\nContent-Le", "ngth: 3\r\n\r", "\nabc"},
+       "1.1 | 200 OK | content-length: 3; | abc"},
+      {"headers of an interim head do not carry over",
+       {"HTTP/1.1 103 Early Hints\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n" + ok + "Content-Length: 3\r\n\r\nabcdef"},
+       "1.1 | 200 OK | content-length: 3; | abc"},
+      {"the version is the final head's", {cont + "HTTP/1.0 200 OK\r\n\r\nto the end"},
+       "1.0 | 200 OK | | to the end"},
+      {"an interim head before a failing status", {cont + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+       "1.1 | 404 Not Found | content-length: 0; | "},
+      {"an interim head before 204", {cont + "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc"},
+       "1.1 | 204 No Content | content-length: 3; | "},
+      // 101 would switch protocols, which is never asked for: it stays a
+      // final response with a body as its head says.
+      {"101 is final", {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok" + ok},
+       "1.1 | 101 Switching Protocols | content-length: 2; | ok"},
+      {"closed after an interim head", {cont}, closed},
+      {"closed within an interim head", {"HTTP/1.1 103 Early Hints\r\nLink: </a>"}, closed},
+      {"closed within the final head", {cont + ok + "Content-Length: 5\r\n"}, closed},
+      {"interim status line checked", {cont + "FOO\r\n\r\n"}, "ProtocolError: invalid http version, `FOO`"},
+      {"interim header lines checked", {"HTTP/1.1 103 Early Hints\r\nLink\r\n\r\n" + ok},
+       "ProtocolError: invalid headers"},
+      {"interim status code checked", {"HTTP/1.1 1x\r\n\r\n" + ok}, "IndexError: index 2 not in 0 .. 1"},
+      {"a blank line after an interim head is an empty status",
+       {cont + "\r\n" + ok + "Content-Length: 0\r\n\r\n"},
+       "IndexError: index out of bounds, the container is empty"},
+  });
+}
+
+TEST(ReadResponse, InterimHeadsDoNotCountTowardsTheNameLimit) {
+  std::string interim = "HTTP/1.1 103 Early Hints\r\n";
+  for (int i = 0; i < 10000; ++i) interim += "i" + std::to_string(i) + ": v\r\n";
+  interim += "\r\n";
+  PieceFeeder feeder({interim + interim + headWithNames(10000)});
+  fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
+  EXPECT_EQ(fetch::headerCount(r.headers), 10000u);
+  EXPECT_FALSE(fetch::hasHeader(r.headers, "i0"));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(outcome({interim + headWithNames(10001)}), "ProtocolError: too many headers");
+  interim.insert(interim.size() - 2, "one: more\r\n");
+  EXPECT_EQ(outcome({interim + headWithNames(2)}), "ProtocolError: too many headers");
+}
+
+TEST(ReadResponse, ManyValuesOfOneNameStayCompact) {
+  // 200,000 values under one name: every one is kept in order, in no more
+  // bytes than the lines that brought them.
+  std::string head = ok;
+  const int kLines = 200000;
+  for (int i = 0; i < kLines; ++i) head += i % 2 ? "X: v\r\n" : "x:" + std::to_string(i) + "\n";
+  PieceFeeder feeder({head + "Content-Length: 0\r\n\r\n"});
+  fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
+  ASSERT_EQ(fetch::headerCount(r.headers), 2u);
+  const fetch::HeaderValues& values = r.headers.entries[0].values;
+  ASSERT_EQ(values.size(), std::size_t(kLines));
+  int i = 0;
+  for (std::string_view v : values) {
+    ASSERT_EQ(v, i % 2 ? "v" : std::to_string(i)) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, kLines);
+  EXPECT_LE(values.packedSize(), head.size());
+}
+
 TEST(ReadResponse, LongHeadLineIsCutIntoTwoLines) {
   // 1,500,000 bytes: the first 1,000,001 are one header line, the remaining
   // 499,999 the next one.
@@ -188,12 +285,6 @@ TEST(ReadResponse, LineOfExactlyTheLimitIsWhole) {
   fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
   EXPECT_EQ(fetch::headerCount(r.headers), 2u);
   EXPECT_EQ(fetch::headerValue(r.headers, "x"), value);
-}
-
-std::string headWithNames(std::size_t names) {
-  std::string head = ok;
-  for (std::size_t i = 1; i < names; ++i) head += "h" + std::to_string(i) + ": v\r\n";
-  return head + "Content-Length: 2\r\nh1: again\r\n\r\nok";
 }
 
 TEST(ReadResponse, HeaderNameLimit) {
