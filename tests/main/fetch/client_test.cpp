@@ -275,7 +275,8 @@ TEST(Client, RedirectToAnotherPortOpensANewConnection) {
 
 
 TEST(Client, ConnectionFailuresLeaveNoSocket) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()) + "/";
+  const testing_support::RefusingPort closedPort;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/";
   const struct {
     std::string url;
     rt::Kind kind;

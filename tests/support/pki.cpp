@@ -1,4 +1,4 @@
-#include "pki.hpp"
+#include "support/pki.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace tls_test {
+namespace testing_support {
 namespace {
 
 long nextSerial = 1;
@@ -98,6 +98,37 @@ std::string pemOf(X509* cert) {
   return pem;
 }
 
+std::string keyPemOf(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& leaves) {
+  auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out << content;
+    check(static_cast<bool>(out.flush()), ("writing " + dir + "/" + name).c_str());
+  };
+  Identity ca = makeAuthority("Scrap Test CA");
+  Identity other = makeAuthority("Stranger CA");
+  put("ca.pem", pemOf(ca.cert));
+  put("ca.key", keyPemOf(ca.key));
+  put("other-ca.pem", pemOf(other.cert));
+  release(other);
+  for (const LeafFile& leaf : leaves) {
+    Identity id = makeLeaf(leaf.spec, ca);
+    put(leaf.name + ".pem", pemOf(id.cert));
+    put(leaf.name + ".key", keyPemOf(id.key));
+    release(id);
+  }
+  release(ca);
+}
+
 std::string subjectHash(X509* cert) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08lx", X509_subject_name_hash(cert));
@@ -127,4 +158,4 @@ std::string TempDir::makeDir(const std::string& name) const {
   return dir;
 }
 
-}  // namespace tls_test
+}  // namespace testing_support
