@@ -207,4 +207,33 @@ TEST_F(NginxTest, RedirectFromHttpsToHttp) {
   fetch::close(*c);
 }
 
+// The server set-up must not take another program's listener on its port for
+// its own nginx: that would run the tests against a stranger, or against
+// nothing once the stranger goes. A taken port is a failed start, and says so.
+TEST(NginxSetUp, PortHeldByAnotherListenerIsAFailedStart) {
+  if (!nginxBinary()) GTEST_SKIP() << "nginx is not installed (tools/deps.sh test installs it)";
+  int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(stranger, 4), 0);
+  ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  char templ[] = "/tmp/fetch-test-nginx-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  testing_support::HttpsServer server;
+  const bool started = server.start(
+      dir, "server { listen 127.0.0.1:" + std::to_string(port) + "; return 204; }\n", {port});
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(server.portWasTaken()) << server.problem();
+  server.stop();
+  ::close(stranger);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
