@@ -88,9 +88,13 @@ void release(Identity& identity) {
   identity = Identity{};
 }
 
-std::string pemOf(X509* cert) {
+namespace {
+
+// What write puts into a memory BIO, as a string.
+template <typename Write>
+std::string written(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  check(bio != nullptr && write(bio) == 1, "PEM");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(size));
@@ -98,14 +102,16 @@ std::string pemOf(X509* cert) {
   return pem;
 }
 
+}  // namespace
+
+std::string pemOf(X509* cert) {
+  return written([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
 std::string keyPemOf(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
+  return written([key](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& leaves) {

@@ -452,7 +452,7 @@ TEST(SendLoop, ClosedPeerEndsTheSendWithoutSignal) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fetch_test::testPki().ok) GTEST_SKIP() << "the openssl tool could not make the test certificates";
+    if (!fetch_test::testPki().ok) GTEST_SKIP() << "the test certificates could not be made";
   }
   const fetch_test::TestPki& pki() { return fetch_test::testPki(); }
   std::unique_ptr<fetch::HttpClient> tlsClient(const std::string& trusted) {
