@@ -1,9 +1,11 @@
 # Thin wrapper over CMake. `make run` builds and runs the program,
-# `make test` builds and runs every test, `make bench` the benchmarks.
+# `make demo` runs it against a local HTTPS server instead (no network
+# needed, root for the namespaces), `make test` builds and runs every test,
+# `make bench` the benchmarks.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run build test test-sanitize bench fuzz clean
+.PHONY: run demo build test test-sanitize bench fuzz clean
 
 build:
 	tools/deps.sh run
@@ -12,6 +14,9 @@ build:
 
 run: build
 	./$(BUILD)/scrap
+
+demo:
+	@JOBS=$(JOBS) tools/demo.sh $(BUILD)
 
 test:
 	tools/deps.sh test
@@ -39,4 +44,4 @@ fuzz:
 	fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-bench build-fuzz
+	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-demo

@@ -34,7 +34,7 @@ results=$build/bench-results
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON -DSCRAP_TESTS=OFF
 fi
-cmake --build "$build" -j "$(nproc)" --target scrap_bench scrap
+cmake --build "$build" -j "$(nproc)" --target scrap_bench scrap test_certs
 bench=$build/scrap_bench
 
 if [ ! -f "$data/page-8mb.html" ]; then
@@ -83,24 +83,14 @@ if [ "$(id -u)" != 0 ]; then
   e2e_note="needs root (namespaces and mounts)"
 elif ! unshare -m -n true 2>/dev/null; then
   e2e_note="unshare -m -n is refused"
-elif ! command -v nginx >/dev/null || ! command -v openssl >/dev/null || [ ! -x /usr/bin/time ]; then
-  e2e_note="needs nginx, openssl and /usr/bin/time (tools/deps.sh bench)"
+elif ! command -v nginx >/dev/null || [ ! -x /usr/bin/time ]; then
+  e2e_note="needs nginx and /usr/bin/time (tools/deps.sh bench)"
 fi
 
 if [ -z "$e2e_note" ]; then
   host=$(sed -n 's/^LISTINGS_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
   certs=$results/certs
-  mkdir -p "$certs"
-  (
-    cd "$certs"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-      -subj /CN=scrap-bench-ca 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
-      -subj "/CN=$host" 2>/dev/null
-    printf 'subjectAltName=DNS:%s\n' "$host" >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-      -extfile server.ext -out server.pem 2>/dev/null
-  )
+  "$build/test_certs" "$certs" "server=DNS:$host"
   : >"$results/e2e.txt"
   for i in $(seq 1 "$e2e_runs"); do
     dir=$results/e2e-$i

@@ -13,25 +13,27 @@
 #   fuzz/valgrind-e2e.sh [<scrap binary>]
 #
 # Without a binary it builds one in build-fuzz-valgrind (optimised, with
-# debug information). Needs root (namespaces and mounts), nginx, openssl
-# and valgrind: tools/deps.sh test installs them.
+# debug information); the test_certs tool is built there in any case. Needs
+# root (namespaces and mounts), nginx, OpenSSL's headers and valgrind:
+# tools/deps.sh test installs them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 host=${LISTINGS_HOST:-www.homegate.ch}
 
-for tool in valgrind nginx openssl unshare; do
+for tool in valgrind nginx unshare; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: run tools/deps.sh test" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "needs root, for the private namespaces of run-case.sh" >&2; exit 1; }
 
+build=$root/build-fuzz-valgrind
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCRAP_TESTS=OFF \
+  -DLISTINGS_HOST="$host" >/dev/null
 if [ $# -ge 1 ]; then
   scrap=$(realpath "$1")
+  cmake --build "$build" -j "$(nproc)" --target test_certs >/dev/null
 else
-  build=$root/build-fuzz-valgrind
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCRAP_TESTS=OFF \
-    -DLISTINGS_HOST="$host" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target scrap >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target scrap test_certs >/dev/null
   scrap=$build/scrap
 fi
 
@@ -40,49 +42,14 @@ trap 'rm -rf "$work"' EXIT
 
 # A test CA and a server certificate for the listings host, made for this run.
 certs=$work/certs
-mkdir -p "$certs"
-(
-  cd "$certs"
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-    -subj /CN=scrap-test-ca 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=$host" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\n' "$host" >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile server.ext -out server.pem 2>/dev/null
-)
+"$build/test_certs" "$certs" "server=DNS:$host"
 
 address="https://$host/immobilien/marktplatz/lenzburg/mieten?page=2"
-test_rule='(name: "test", html_tag: "p", html_context_tag: "div", html_context_attrs: "class", html_context_key: "css-19re50j", contains_string: "", aattrs: "class", attrs_key: "css-svet6u", content: @[], getInline: false)'
-script_rule='(name: "script-json", html_tag: "", html_context_tag: "script", html_context_attrs: "type", html_context_key: "application/json", contains_string: "", aattrs: "", attrs_key: "", content: @[], getInline: false)'
+# The worked example: its page and the whole standard output.
+fixtures=$root/tests/e2e/fixtures
+worked_page=$(cat "$fixtures/worked-example.html")
+worked_output=$(sed "s/@LISTINGS_HOST@/$host/g" "$fixtures/worked-example.stdout")
 listing='<div class="css-19re50j"><p class="css-svet6u">3 rooms</p></div>'
-worked_page="<body>$listing<script type=\"application/json\">{\"a\":1,\"b\":[true,2],\"c\":{\"d\":null}}</script></body>"
-rule_trace="descriptor 0 content: $test_rule
-1
-1
-c.attrs[key]: css-19re50j
-context_key_ MATCH
-found key [class] in : <p class=\"css-svet6u\">3 rooms</p>
-value: css-svet6u
-KEY_MATCH
-descriptor 1 content: $script_rule"
-worked_output="URL:
-given url is: $address
-###########
-$rule_trace
-1
-1
-c.attrs[key]: application/json
-context_key_ MATCH
-No html_tag specified, return whole context as string
-Key: b
-Array Elements: @[true, 2]
-Array Length2
-WWWWWWWWWWWWWWW
-node , b: truearray_node_len: 0 ,subkind: JBoolmainkind: JArray
-node , b: 2array_node_len: 0 ,subkind: JIntmainkind: JArray
-|H-c
-childs: 
-d [JNull] "
 
 # Still-reachable blocks: allowed only with OpenSSL's libraries on their
 # allocation stack. Prints the offending records and fails otherwise.

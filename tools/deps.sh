@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for a purpose, and only those.
 #   tools/deps.sh run     build and run the program
+#   tools/deps.sh demo    build the program and run it against a local server
 #   tools/deps.sh test    build and run every test
 #   tools/deps.sh bench   build and run the benchmarks
 #   tools/deps.sh fuzz    build and run the fuzz targets
@@ -8,16 +9,18 @@
 set -euo pipefail
 
 run=(cmake make g++ libssl3)
+demo=("${run[@]}" libssl-dev nginx iproute2 util-linux)
 test=("${run[@]}" googletest libgtest-dev libgmock-dev openssl libssl-dev nginx iproute2 util-linux valgrind locales)
 bench=("${test[@]}" libbenchmark-dev libxml2-dev libgumbo-dev rapidjson-dev nlohmann-json3-dev time)
 fuzz=("${run[@]}" clang libclang-rt-14-dev)
 
 case "${1:-}" in
   run) wanted=("${run[@]}") ;;
+  demo) wanted=("${demo[@]}") ;;
   test) wanted=("${test[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
   fuzz) wanted=("${fuzz[@]}") ;;
-  *) echo "usage: $0 run|test|bench|fuzz" >&2; exit 2 ;;
+  *) echo "usage: $0 run|demo|test|bench|fuzz" >&2; exit 2 ;;
 esac
 
 missing=()

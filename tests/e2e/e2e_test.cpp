@@ -33,6 +33,26 @@ const std::string kScriptJsonForm =
 
 
 
+// The worked example, kept once in fixtures/ for these tests,
+// fuzz/valgrind-e2e.sh and `make demo`: its page and the program's whole
+// standard output, with @LISTINGS_HOST@ standing for the host.
+std::string fixture(const std::string& name) { return readFile(std::string(E2E_FIXTURES) + "/" + name); }
+
+std::string workedOutput() {
+  std::string text = fixture("worked-example.stdout");
+  const std::string placeholder = "@LISTINGS_HOST@";
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+    text.replace(at, placeholder.size(), kHost);
+  return text;
+}
+
+// Where the extraction trace ends and the dump begins.
+std::size_t workedDumpStart() {
+  const std::string last = "No html_tag specified, return whole context as string\n";
+  std::size_t at = workedOutput().find(last);
+  return at == std::string::npos ? 0 : at + last.size();
+}
+
 // Why the namespace runs cannot happen here, or "" when they can.
 std::string whyNotRunnable() {
   if (geteuid() != 0) return "needs root for unshare -m -n and mounts";
@@ -51,15 +71,8 @@ class EndToEnd : public ::testing::Test {
     certs = new std::string(mkdtemp(tmpl));
     // A test CA, a server certificate for the listings host and one for
     // another host, all made fresh for this run.
-    std::string cmd =
-        "set -e; cd " + *certs +
-        "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=scrap-test-ca 2>/dev/null"
-        "; for leaf in server:" + kHost + " other:other.invalid; do n=${leaf%%:*}; h=${leaf#*:};"
-        " openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$h 2>/dev/null;"
-        " printf 'subjectAltName=DNS:%s\\n' $h > $n.ext;"
-        " openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile $n.ext -out $n.pem 2>/dev/null; done";
+    std::string cmd = std::string(TEST_CERTS) + " " + *certs + " server=DNS:" + kHost +
+                      " other=DNS:other.invalid";
     if (std::system(cmd.c_str()) != 0) *skipReason = "could not make test certificates";
   }
 
@@ -72,6 +85,7 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!skipReason->empty()) GTEST_SKIP() << *skipReason;
+    ASSERT_NE(workedDumpStart(), 0u) << "the worked example's fixtures are missing in " E2E_FIXTURES;
     char tmpl[] = "/tmp/scrap-e2e-case-XXXXXX";
     dir = mkdtemp(tmpl);
   }
@@ -113,29 +127,13 @@ std::string* EndToEnd::certs = nullptr;
 
 using testing_support::lastLine;
 
-const std::string kWorkedPage =
-    "<body><div class=\"css-19re50j\"><p class=\"css-svet6u\">3 rooms</p></div>"
-    "<script type=\"application/json\">{\"a\":1,\"b\":[true,2],\"c\":{\"d\":null}}</script>"
-    "</body>";
+const std::string kWorkedPage = fixture("worked-example.html");
 
 std::string head() { return "URL:\ngiven url is: " + kAddress + "\n###########\n"; }
 
-std::string workedTrace() {
-  return head() + "descriptor 0 content: " + kTestForm +
-         "\n1\n1\nc.attrs[key]: css-19re50j\ncontext_key_ MATCH\n"
-         "found key [class] in : <p class=\"css-svet6u\">3 rooms</p>\n"
-         "value: css-svet6u\nKEY_MATCH\n"
-         "descriptor 1 content: " +
-         kScriptJsonForm +
-         "\n1\n1\nc.attrs[key]: application/json\ncontext_key_ MATCH\n"
-         "No html_tag specified, return whole context as string\n";
-}
+std::string workedTrace() { return workedOutput().substr(0, workedDumpStart()); }
 
-const std::string kWorkedDump =
-    "Key: b\nArray Elements: @[true, 2]\nArray Length2\nWWWWWWWWWWWWWWW\n"
-    "node , b: truearray_node_len: 0 ,subkind: JBoolmainkind: JArray\n"
-    "node , b: 2array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
-    "|H-c\nchilds: \nd [JNull] \n";
+const std::string kWorkedDump = workedOutput().substr(workedDumpStart());
 
 std::string pageWithJson(const std::string& json) {
   return "<body><div class=\"css-19re50j\"><p class=\"css-svet6u\">3 rooms</p></div>"

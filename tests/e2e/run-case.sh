@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs the real scrap binary once against a local HTTPS server, inside a
 # private mount and network namespace, so that the fixed host name resolves to
-# 127.0.0.1 and only the test CA is trusted.
+# 127.0.0.1, port 443 is free for the server and only the test CA is trusted.
+# This is the one set-up of the end-to-end tests, fuzz/valgrind-e2e.sh,
+# bench/run.sh and `make demo`; <certs-dir> comes from the test_certs tool
+# (ca.pem, and server.pem/server.key for <host>, other.pem/other.key for
+# CERT=other).
 #
 #   run-case.sh <scrap> <host> <certs-dir> <case-dir> <mode> [options]
 #
@@ -56,7 +60,11 @@ leaf=server
 [ "${CERT:-}" = other ] && leaf=other
 
 server_pid=
-cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$empty"; }
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$empty"
+}
 trap cleanup EXIT
 
 case "$mode" in
@@ -67,31 +75,19 @@ case "$mode" in
     else
       answer="return $(cat "$dir/status");"
     fi
-    cat >"$dir/nginx/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-daemon off;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx/body;
-  proxy_temp_path $dir/nginx/proxy;
-  fastcgi_temp_path $dir/nginx/fastcgi;
-  uwsgi_temp_path $dir/nginx/uwsgi;
-  scgi_temp_path $dir/nginx/scgi;
-  server {
-    listen 127.0.0.1:443 ssl;
-    server_name $host;
-    ssl_certificate $certs/$leaf.pem;
-    ssl_certificate_key $certs/$leaf.key;
-    location = /immobilien/marktplatz/lenzburg/mieten { $answer }
-  }
+    cat >"$dir/nginx/server.conf" <<CONF
+server {
+  listen 127.0.0.1:443 ssl;
+  server_name $host;
+  ssl_certificate $certs/$leaf.pem;
+  ssl_certificate_key $certs/$leaf.key;
+  location = /immobilien/marktplatz/lenzburg/mieten { $answer }
 }
 CONF
-    nginx -e "$dir/nginx/error.log" -p "$dir/nginx" -c "$dir/nginx/nginx.conf" &
+    exec {server}< <("$(dirname "$0")/../support/https-server.sh" "$dir/nginx" 443)
     server_pid=$!
+    read -r -u "$server" _ || { echo "the HTTPS server did not start" >&2; exit 1; }
+    exec {server}<&-
     ;;
   stall)
     # Its standard input is a FIFO that stays open and never delivers a byte,
@@ -101,14 +97,13 @@ CONF
     openssl s_server -quiet -accept 127.0.0.1:443 -cert "$certs/$leaf.pem" \
       -key "$certs/$leaf.key" <&4 >/dev/null 2>"$dir/server.log" &
     server_pid=$!
+    # Wait until the server accepts connections.
+    for _ in $(seq 1 200); do
+      if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then break; fi
+      sleep 0.05
+    done
     ;;
 esac
-
-# Wait until the server accepts connections.
-for _ in $(seq 1 200); do
-  if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then break; fi
-  sleep 0.05
-done
 
 read -r -a args <<<"${ARGS:-}"
 read -r -a extra_env <<<"${EXTRA_ENV:-}"

@@ -10,7 +10,34 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 
 // A loopback TCP port that was free a moment ago: bound to port 0, read
-// back and released.
+// back and released. Another process may take it before it is used; a
+// server of the test's own binds port 0 itself and keeps its socket, or runs
+// in a network namespace of its own (privateNetwork).
 int freeLoopbackPort();
+
+// A loopback TCP port held for the life of the object: bound but never
+// listening, so that a connection to it is refused and nothing else can take
+// the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Moves the calling thread into a network namespace of its own with the
+// loopback interface up, so that the servers it starts can listen on fixed
+// ports that nothing else on the machine can hold. Needs the right to make
+// namespaces (root). Done once per process; returns whether the thread is in
+// such a namespace (false: refused, and nothing changed). A namespace belongs
+// to a thread and to the threads and processes it starts afterwards: call it
+// on the main thread before any other thread starts.
+bool privateNetwork();
 
 }  // namespace testing_support

@@ -292,7 +292,8 @@ TEST(Client, RedirectToAnotherPortOpensANewConnection) {
 
 
 TEST(Client, ConnectionFailuresLeaveNoSocket) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()) + "/";
+  const testing_support::RefusingPort closedPort;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/";
   const struct {
     std::string url;
     rt::Kind kind;
@@ -468,7 +469,7 @@ TEST(SendLoop, ClosedPeerEndsTheSendWithoutSignal) {
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fetch_test::testPki().ok) GTEST_SKIP() << "the openssl tool could not make the test certificates";
+    if (!fetch_test::testPki().ok) GTEST_SKIP() << "the test certificates could not be made";
   }
   const fetch_test::TestPki& pki() { return fetch_test::testPki(); }
   std::unique_ptr<fetch::HttpClient> tlsClient(const std::string& trusted) {

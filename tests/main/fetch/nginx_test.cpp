@@ -1,29 +1,25 @@
 // The client against a real web server: nginx, started on loopback with a
-// configuration of its own in a temporary directory, over plain TCP and TLS.
-// Skipped when nginx is not installed.
+// configuration of its own in a temporary directory (support/https_server.hpp),
+// over plain TCP and TLS. Skipped when nginx is not installed.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
 #include "support/files.hpp"
+#include "support/https_server.hpp"
 #include "test_pki.hpp"
 
 namespace {
 
 using testing_support::freeLoopbackPort;
-using testing_support::readFile;
 using testing_support::writeFile;
 
 const char* nginxBinary() {
@@ -46,19 +42,22 @@ int connectTo(int port) {
 
 
 
-// One nginx for the whole suite.
+// One nginx for the whole suite. Where the test may make a network
+// namespace of its own, nginx listens there on fixed ports that nothing else
+// can hold; elsewhere on ports that were free a moment ago, tried again when
+// one of them was taken in between.
 struct Nginx {
   std::string dir;
   int plainPort = 0;
   int tlsPort = 0;
-  pid_t pid = -1;
   std::string problem;  // why it did not start
   std::string indexPage;
+  testing_support::HttpsServer server;
 
-  void start(const char* binary) {
+  void start() {
     const fetch_test::TestPki& pki = fetch_test::testPki();
     if (!pki.ok) {
-      problem = "the openssl tool could not make the test certificates";
+      problem = "the test certificates could not be made";
       return;
     }
     char templ[] = "/tmp/fetch-test-nginx-XXXXXX";
@@ -68,74 +67,49 @@ struct Nginx {
     }
     dir = templ;
     std::filesystem::create_directories(dir + "/www");
-    std::filesystem::create_directories(dir + "/tmp");
     for (int i = 0; i < 300; ++i) indexPage += "<p>static line " + std::to_string(i) + "</p>\n";
     writeFile(dir + "/www/index.html", indexPage);
     writeFile(dir + "/www/page.shtml", "<p>before</p>\n<!--# include file=\"part.html\" -->\n<p>after</p>\n");
     writeFile(dir + "/www/part.html", "<p>part</p>\n");
-    plainPort = freeLoopbackPort();
-    tlsPort = freeLoopbackPort();
+    const bool isolated = testing_support::privateNetwork();
+    for (int attempt = 0; attempt < (isolated ? 1 : 5); ++attempt) {
+      if (isolated) {
+        // Not 80 and 443: nginx leaves a default port out of the redirect
+        // locations it writes, and the tests compare ports.
+        plainPort = 8080;
+        tlsPort = 8443;
+      } else {
+        plainPort = freeLoopbackPort();
+        do tlsPort = freeLoopbackPort();
+        while (tlsPort == plainPort);
+      }
+      if (server.start(dir, httpBlock(pki), {plainPort, tlsPort})) return;
+      if (!server.portWasTaken()) break;
+    }
+    problem = "nginx did not start: " + server.problem();
+  }
+  // The binary is found by the server script itself.
+  void start(const char* /*binary*/) { start(); }
+
+  std::string httpBlock(const fetch_test::TestPki& pki) const {
     const std::string plain = std::to_string(plainPort);
-    writeFile(dir + "/nginx.conf",
-              "daemon off;\n"
-              "master_process off;\n"
-              "pid " + dir + "/nginx.pid;\n"
-              "error_log " + dir + "/error.log;\n"
-              "events { worker_connections 64; }\n"
-              "http {\n"
-              "  access_log off;\n"
-              "  client_body_temp_path " + dir + "/tmp/body;\n"
-              "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-              "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-              "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-              "  scgi_temp_path " + dir + "/tmp/scgi;\n"
-              "  default_type text/html;\n"
-              "  server {\n"
-              "    listen 127.0.0.1:" + plain + ";\n"
-              "    listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
-              "    ssl_certificate " + pki.serverCert + ";\n"
-              "    ssl_certificate_key " + pki.serverKey + ";\n"
-              "    root " + dir + "/www;\n"
-              "    location = /count { default_type text/plain; return 200 \"$connection_requests\"; }\n"
-              "    location = /old { return 301 /index.html; }\n"
-              "    location = /old-relative { absolute_redirect off; return 301 /index.html; }\n"
-              "    location = /to-plain { return 302 http://127.0.0.1:" + plain + "/index.html; }\n"
-              "    location ~ \\.shtml$ { ssi on; }\n"
-              "  }\n"
-              "}\n");
-    const std::string conf = dir + "/nginx.conf", errors = dir + "/error.log", output = dir + "/output.log";
-    pid = ::fork();
-    if (pid == 0) {
-      std::FILE* out = std::freopen(output.c_str(), "w", stdout);
-      if (out) ::dup2(::fileno(out), STDERR_FILENO);
-      ::execl(binary, "nginx", "-p", dir.c_str(), "-c", conf.c_str(), "-e", errors.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Wait until both ports take connections, or nginx has given up.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        problem = "nginx ended: " + readFile(output) + readFile(errors);
-        return;
-      }
-      int a = connectTo(plainPort), b = a < 0 ? -1 : connectTo(tlsPort);
-      if (a >= 0) ::close(a);
-      if (b >= 0) {
-        ::close(b);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    problem = "nginx did not start listening: " + readFile(errors);
+    return "default_type text/html;\n"
+           "server {\n"
+           "  listen 127.0.0.1:" + plain + ";\n"
+           "  listen 127.0.0.1:" + std::to_string(tlsPort) + " ssl;\n"
+           "  ssl_certificate " + pki.serverCert + ";\n"
+           "  ssl_certificate_key " + pki.serverKey + ";\n"
+           "  root " + dir + "/www;\n"
+           "  location = /count { default_type text/plain; return 200 \"$connection_requests\"; }\n"
+           "  location = /old { return 301 /index.html; }\n"
+           "  location = /old-relative { absolute_redirect off; return 301 /index.html; }\n"
+           "  location = /to-plain { return 302 http://127.0.0.1:" + plain + "/index.html; }\n"
+           "  location ~ \\.shtml$ { ssi on; }\n"
+           "}\n";
   }
 
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    server.stop();
     if (!dir.empty()) {
       std::error_code ignored;
       std::filesystem::remove_all(dir, ignored);
@@ -155,7 +129,7 @@ class NginxTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ::signal(SIGPIPE, SIG_IGN);
     binary_ = nginxBinary();
-    if (binary_) server_.start(binary_);
+    if (binary_) server_.start();
   }
   static void TearDownTestSuite() { server_.stop(); }
 
@@ -231,6 +205,35 @@ TEST_F(NginxTest, RedirectFromHttpsToHttp) {
   EXPECT_EQ(c->currentPort, std::to_string(server_.plainPort));
   EXPECT_EQ(outcome(*c, server_.plainUrl("/count")), "2");
   fetch::close(*c);
+}
+
+// The server set-up must not take another program's listener on its port for
+// its own nginx: that would run the tests against a stranger, or against
+// nothing once the stranger goes. A taken port is a failed start, and says so.
+TEST(NginxSetUp, PortHeldByAnotherListenerIsAFailedStart) {
+  if (!nginxBinary()) GTEST_SKIP() << "nginx is not installed (tools/deps.sh test installs it)";
+  int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(stranger, 4), 0);
+  ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  char templ[] = "/tmp/fetch-test-nginx-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  testing_support::HttpsServer server;
+  const bool started = server.start(
+      dir, "server { listen 127.0.0.1:" + std::to_string(port) + "; return 204; }\n", {port});
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(server.portWasTaken()) << server.problem();
+  server.stop();
+  ::close(stranger);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

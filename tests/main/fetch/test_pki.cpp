@@ -3,15 +3,14 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
-#include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
+
+#include "support/pki.hpp"
 
 namespace fetch_test {
 namespace {
-
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct PkiHolder {
   TestPki pki;
@@ -26,22 +25,14 @@ struct PkiHolder {
     pki.wrongCert = d + "wrong.pem";
     pki.wrongKey = d + "wrong.key";
     pki.otherCaCert = d + "other-ca.pem";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    auto authority = [&](const std::string& name, const std::string& subject) {
-      return run("openssl req -x509 " + ec + " -days 2 -subj '/CN=" + subject + "' -keyout " + d +
-                 name + ".key -out " + d + name + ".pem");
-    };
-    auto leaf = [&](const std::string& name, const std::string& subject, const std::string& altNames) {
-      std::ofstream(d + name + ".ext") << "subjectAltName=" << altNames << "\n"
-                                       << "extendedKeyUsage=serverAuth\n";
-      return run("openssl req " + ec + " -subj '/CN=" + subject + "' -keyout " + d + name +
-                 ".key -out " + d + name + ".csr") &&
-             run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + pki.caCert + " -CAkey " +
-                 d + "ca.key -CAcreateserial -extfile " + d + name + ".ext -out " + d + name + ".pem");
-    };
-    pki.ok = authority("ca", "Fetch Test CA") && authority("other-ca", "Other Test CA") &&
-             leaf("server", "localhost", "DNS:localhost,IP:127.0.0.1") &&
-             leaf("wrong", "wrong.example", "DNS:wrong.example");
+    try {
+      testing_support::writeCertificateSet(
+          pki.dir, {{"server", {"localhost", {"DNS:localhost", "IP:127.0.0.1"}}},
+                    {"wrong", {"wrong.example", {"DNS:wrong.example"}}}});
+      pki.ok = true;
+    } catch (const std::exception&) {
+      pki.ok = false;
+    }
   }
   ~PkiHolder() {
     if (!pki.dir.empty()) {

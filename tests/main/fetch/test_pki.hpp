@@ -1,6 +1,5 @@
-// Certificates for the TLS tests, made once per test run with the openssl
-// command-line tool in a temporary directory, and the TLS contexts built on
-// them.
+// Certificates for the TLS tests, made once per test run as PEM files in a
+// temporary directory (support/pki.hpp), and the TLS contexts built on them.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "pki.hpp"
+#include "support/pki.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace tls_test {
+namespace testing_support {
 namespace {
 
 long nextSerial = 1;
@@ -88,14 +88,51 @@ void release(Identity& identity) {
   identity = Identity{};
 }
 
-std::string pemOf(X509* cert) {
+namespace {
+
+// What write puts into a memory BIO, as a string.
+template <typename Write>
+std::string written(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  check(bio != nullptr && write(bio) == 1, "PEM");
   char* data = nullptr;
   long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(size));
   BIO_free(bio);
   return pem;
+}
+
+}  // namespace
+
+std::string pemOf(X509* cert) {
+  return written([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
+std::string keyPemOf(EVP_PKEY* key) {
+  return written([key](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& leaves) {
+  auto put = [&](const std::string& name, const std::string& content) {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out << content;
+    check(static_cast<bool>(out.flush()), ("writing " + dir + "/" + name).c_str());
+  };
+  Identity ca = makeAuthority("Scrap Test CA");
+  Identity other = makeAuthority("Stranger CA");
+  put("ca.pem", pemOf(ca.cert));
+  put("ca.key", keyPemOf(ca.key));
+  put("other-ca.pem", pemOf(other.cert));
+  release(other);
+  for (const LeafFile& leaf : leaves) {
+    Identity id = makeLeaf(leaf.spec, ca);
+    put(leaf.name + ".pem", pemOf(id.cert));
+    put(leaf.name + ".key", keyPemOf(id.key));
+    release(id);
+  }
+  release(ca);
 }
 
 std::string subjectHash(X509* cert) {
@@ -127,4 +164,4 @@ std::string TempDir::makeDir(const std::string& name) const {
   return dir;
 }
 
-}  // namespace tls_test
+}  // namespace testing_support
