@@ -213,8 +213,7 @@ const std::vector<PageRun> kPageRuns = {
     {.name = "RemovedTextStaysAfterALetter",
      .page = pageWithJson("{\"k\":[\"x\\\",by = r\" y\"]}"),
      .out = workedTrace(),
-     .lastErrLine =
-         "Error: unhandled exception: input(1, 20) Error: ] expected [JsonParsingError]",
+     .lastErrLine = "Error: unhandled exception: input(1, 20) Error: ] expected [JsonParsingError]",
      .code = 1},
     {.name = "NoTrustedCertificatesPrintsNothing",
      .page = kWorkedPage,

@@ -419,7 +419,8 @@ TEST(PageParse, LargePages) {
       if (std::getenv("CI") != nullptr) FAIL() << "the sample page is missing: " << path;
       GTEST_SKIP() << "no sample page at " << path;
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     const HtmlNode root = page::parseHtml(text);
     ASSERT_TRUE(root.isElement()) << name;
 
@@ -439,8 +440,8 @@ TEST(PageParse, LargePages) {
           script.attrs()->value("type") == "application/json")
         json.push_back(script);
     ASSERT_EQ(json.size(), 1u) << name;
-    const std::string_view jsonText =
-        rawContent(text, "<script id=\"__DATA__\" type=\"application/json\"", "</script>");
+    const std::string_view jsonText = rawContent(
+        text, "<script id=\"__DATA__\" type=\"application/json\"", "</script>");
     EXPECT_GT(jsonText.size(), 100000u) << name;
     EXPECT_TRUE(scrap::innerText(json[0]) == jsonText) << name;
   }
