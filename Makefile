@@ -4,12 +4,14 @@
 # `make bench` the benchmarks.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# WERROR=ON treats compiler warnings as errors (CI does).
+WERROR ?= OFF
 
 .PHONY: run demo build test test-sanitize bench fuzz clean
 
 build:
 	tools/deps.sh run
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF -DSCRAP_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS) --target scrap
 
 run: build
@@ -20,20 +22,20 @@ demo:
 
 test:
 	tools/deps.sh test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=ON -DSCRAP_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
 	tools/deps.sh test
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON -DSCRAP_TESTS=ON
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSCRAP_SANITIZE=ON -DSCRAP_TESTS=ON -DSCRAP_WERROR=$(WERROR)
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure --no-tests=error -j $(JOBS) -LE e2e
 
 bench:
 	tools/deps.sh bench
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON -DSCRAP_WERROR=$(WERROR)
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 

@@ -245,8 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The removed text of the main sequence, and a sub and a by of the input's
   // own: its first byte gives the length of sub, the next one that of by.
-  static const std::string_view kRemoved = "\\\",by = r\"";
-  checkReplaceWord(input, kRemoved, "", input);
+  checkReplaceWord(input, scrapmain::kRemovedText, "", input);
   if (size >= 2) {
     std::string_view rest = input.substr(2);
     std::size_t subSize = std::min<std::size_t>(data[0] % 12, rest.size());

@@ -32,10 +32,6 @@ namespace {
 const std::string kPageAddress =
     std::string("https://") + LISTINGS_HOST + "/immobilien/marktplatz/lenzburg/mieten?page=2";
 
-// Removed from the JSON text wherever it stands as a whole word: a backslash,
-// a double quote, a comma, "by = r" and a double quote.
-constexpr std::string_view kRemovedText = "\\\",by = r\"";
-
 }  // namespace
 
 void runMain() {

@@ -6,6 +6,11 @@
 
 namespace scrapmain {
 
+// The text the main sequence removes from the JSON text wherever it stands as
+// a whole word: a backslash, a double quote, a comma, "by = r" and a double
+// quote.
+inline constexpr std::string_view kRemovedText = "\\\",by = r\"";
+
 // A word byte: an ASCII letter or digit, the underscore, or a byte from 0x80.
 bool isWordByte(unsigned char c);
 

@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/child.hpp"
 #include "support/files.hpp"
@@ -129,7 +132,17 @@ using testing_support::lastLine;
 
 const std::string kWorkedPage = fixture("worked-example.html");
 
-std::string head() { return "URL:\ngiven url is: " + kAddress + "\n###########\n"; }
+// The two lines printed before the fetch, then the one before the extraction.
+std::string addressLines() { return "URL:\ngiven url is: " + kAddress + "\n"; }
+std::string head() { return addressLines() + "###########\n"; }
+
+// The trace of rule "test" on a page with its one listing.
+std::string testRuleTrace() {
+  return "descriptor 0 content: " + kTestForm +
+         "\n1\n1\nc.attrs[key]: css-19re50j\ncontext_key_ MATCH\n"
+         "found key [class] in : <p class=\"css-svet6u\">3 rooms</p>\n"
+         "value: css-svet6u\nKEY_MATCH\n";
+}
 
 std::string workedTrace() { return workedOutput().substr(0, workedDumpStart()); }
 
@@ -141,51 +154,109 @@ std::string pageWithJson(const std::string& json) {
          json + "</script></body>";
 }
 
-TEST_F(EndToEnd, WorkedExamplePrintsTwentySixLines) {
-  Run r = servePage(kWorkedPage);
-  EXPECT_EQ(r.out, workedTrace() + kWorkedDump);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 26);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.code, 0);
+std::string nestedPage(int depth) {
+  std::string page;
+  page.reserve(5 * static_cast<std::size_t>(depth));
+  for (int i = 0; i < depth; ++i) page += "<div>";
+  return page;
 }
 
-TEST_F(EndToEnd, ArgumentsAndEnvironmentChangeNothing) {
-  Run r = servePage(kWorkedPage,
-                    "ARGS='--help https://other.invalid/ x' "
-                    "EXTRA_ENV='SSL_CERT_FILE=/nonexistent https_proxy=http://127.0.0.1:9 "
-                    "HTTPS_PROXY=http://127.0.0.1:9 LANG=de_CH.UTF-8'");
-  EXPECT_EQ(r.out, workedTrace() + kWorkedDump);
-  EXPECT_EQ(r.code, 0);
+// One run of the program on a page the local server serves, and what it must
+// give. A field left unset is not checked.
+struct PageRun {
+  const char* name;
+  std::string page;
+  std::string options;  // the options of run-case.sh, as environment assignments
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+  std::optional<std::string> lastErrLine;
+  int code;
+};
+
+void PrintTo(const PageRun& run, std::ostream* os) { *os << run.name; }
+
+const std::vector<PageRun> kPageRuns = {
+    {.name = "WorkedExamplePrintsTwentySixLines",
+     .page = kWorkedPage,
+     .out = workedTrace() + kWorkedDump,
+     .err = "",
+     .code = 0},
+    {.name = "ArgumentsAndEnvironmentChangeNothing",
+     .page = kWorkedPage,
+     .options = "ARGS='--help https://other.invalid/ x' "
+                "EXTRA_ENV='SSL_CERT_FILE=/nonexistent https_proxy=http://127.0.0.1:9 "
+                "HTTPS_PROXY=http://127.0.0.1:9 LANG=de_CH.UTF-8'",
+     .out = workedTrace() + kWorkedDump,
+     .code = 0},
+    {.name = "NoJsonScriptEndsWithIndexError",
+     .page = "<body><div class=\"css-19re50j\"><p class=\"css-svet6u\">3 rooms</p></div></body>",
+     .out = head() + testRuleTrace() + "descriptor 1 content: " + kScriptJsonForm +
+            "\n0\nNo html_tag specified, return whole context as string\n",
+     .lastErrLine =
+         "Error: unhandled exception: index out of bounds, the container is empty [IndexError]",
+     .code = 1},
+    {.name = "MalformedJsonGivesItsPositionedMessage",
+     .page = pageWithJson("{\"a\" 1}"),
+     .out = workedTrace(),
+     .lastErrLine = "Error: unhandled exception: input(1, 6) Error: : expected [JsonParsingError]",
+     .code = 1},
+    {.name = "RootScalarPrintsNothingAfterTheTrace",
+     .page = pageWithJson("42"),
+     .out = workedTrace(),
+     .err = "",
+     .code = 0},
+    // Between two blanks the ten removed bytes go and the text becomes valid.
+    {.name = "RemovedTextGoesBetweenBlanks",
+     .page = pageWithJson("{\"k\":[\"x \\\",by = r\" y\"]}"),
+     .out = workedTrace() +
+            "Key: k\nArray Elements: @[\"x  y\"]\nArray Length1\nWWWWWWWWWWWWWWW\n"
+            "node , b: \"x  y\"array_node_len: 0 ,subkind: JStringmainkind: JArray\n",
+     .code = 0},
+    // Directly after a letter they stay, and the text is malformed.
+    {.name = "RemovedTextStaysAfterALetter",
+     .page = pageWithJson("{\"k\":[\"x\\\",by = r\" y\"]}"),
+     .out = workedTrace(),
+     .lastErrLine = "Error: unhandled exception: input(1, 20) Error: ] expected [JsonParsingError]",
+     .code = 1},
+    {.name = "NoTrustedCertificatesPrintsNothing",
+     .page = kWorkedPage,
+     .options = "TRUST=none",
+     .out = "",
+     .lastErrLine = "Error: unhandled exception: No SSL/TLS CA certificates found. [IOError]",
+     .code = 1},
+    {.name = "ClosedStandardOutputFailsAtTheFirstRawWrite",
+     .page = kWorkedPage,
+     .options = "STDOUT=closed",
+     .lastErrLine = "Error: unhandled exception: errno: 9 `Bad file descriptor` [IOError]",
+     .code = 1},
+    {.name = "PageNestedAMillionDeepEndsInTheOrderlyStop",
+     .page = nestedPage(1'000'000),
+     .out = addressLines(),
+     .err = "nesting limit reached: the input is nested too deeply\n",
+     .code = 1},
+};
+
+class EndToEndPage : public EndToEnd, public ::testing::WithParamInterface<PageRun> {};
+
+TEST_P(EndToEndPage, Run) {
+  const PageRun& c = GetParam();
+  Run r = servePage(c.page, c.options);
+  if (c.out) {
+    EXPECT_EQ(r.out, *c.out);
+  }
+  if (c.err) {
+    EXPECT_EQ(r.err, *c.err);
+  }
+  if (c.lastErrLine) {
+    EXPECT_EQ(lastLine(r.err), *c.lastErrLine);
+  }
+  EXPECT_EQ(r.code, c.code);
 }
 
-TEST_F(EndToEnd, NoJsonScriptEndsWithIndexError) {
-  Run r = servePage("<body><div class=\"css-19re50j\"><p class=\"css-svet6u\">3 rooms</p></div>"
-                    "</body>");
-  std::string trace = workedTrace();
-  EXPECT_EQ(r.out, head() + "descriptor 0 content: " + kTestForm +
-                       "\n1\n1\nc.attrs[key]: css-19re50j\ncontext_key_ MATCH\n"
-                       "found key [class] in : <p class=\"css-svet6u\">3 rooms</p>\n"
-                       "value: css-svet6u\nKEY_MATCH\ndescriptor 1 content: " +
-                       kScriptJsonForm + "\n0\nNo html_tag specified, return whole context as string\n");
-  EXPECT_EQ(lastLine(r.err),
-            "Error: unhandled exception: index out of bounds, the container is empty [IndexError]");
-  EXPECT_EQ(r.code, 1);
-}
-
-TEST_F(EndToEnd, MalformedJsonGivesItsPositionedMessage) {
-  Run r = servePage(pageWithJson("{\"a\" 1}"));
-  EXPECT_EQ(r.out, workedTrace());
-  EXPECT_EQ(lastLine(r.err),
-            "Error: unhandled exception: input(1, 6) Error: : expected [JsonParsingError]");
-  EXPECT_EQ(r.code, 1);
-}
-
-TEST_F(EndToEnd, RootScalarPrintsNothingAfterTheTrace) {
-  Run r = servePage(pageWithJson("42"));
-  EXPECT_EQ(r.out, workedTrace());
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.code, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Pages, EndToEndPage, ::testing::ValuesIn(kPageRuns),
+                         [](const ::testing::TestParamInfo<PageRun>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(EndToEnd, OnlyTheFirstOfTwoJsonScriptsIsDumped) {
   Run r = servePage(pageWithJson("{\"x\":{\"y\":1}}") +
@@ -196,41 +267,17 @@ TEST_F(EndToEnd, OnlyTheFirstOfTwoJsonScriptsIsDumped) {
   EXPECT_EQ(r.code, 0);
 }
 
-TEST_F(EndToEnd, RemovedTextGoesOnlyInWholeWordPositions) {
-  // Between two blanks the ten bytes are removed and the text becomes valid.
-  Run whole = servePage(pageWithJson("{\"k\":[\"x \\\",by = r\" y\"]}"));
-  EXPECT_EQ(whole.out, workedTrace() +
-                           "Key: k\nArray Elements: @[\"x  y\"]\nArray Length1\nWWWWWWWWWWWWWWW\n"
-                           "node , b: \"x  y\"array_node_len: 0 ,subkind: JStringmainkind: JArray\n");
-  EXPECT_EQ(whole.code, 0);
-
-  // Directly after a letter they stay, and the text is malformed.
-  Run kept = servePage(pageWithJson("{\"k\":[\"x\\\",by = r\" y\"]}"));
-  EXPECT_EQ(kept.out, workedTrace());
-  EXPECT_EQ(lastLine(kept.err),
-            "Error: unhandled exception: input(1, 20) Error: ] expected [JsonParsingError]");
-  EXPECT_EQ(kept.code, 1);
-}
-
 TEST_F(EndToEnd, NotFoundPrintsOnlyTheAddressLines) {
   writeFile(dir + "/status", "404");
   Run r = run("status");
-  EXPECT_EQ(r.out, "URL:\ngiven url is: " + kAddress + "\n");
+  EXPECT_EQ(r.out, addressLines());
   EXPECT_EQ(lastLine(r.err), "Error: unhandled exception: 404 Not Found [HttpRequestError]");
-  EXPECT_EQ(r.code, 1);
-}
-
-TEST_F(EndToEnd, NoTrustedCertificatesPrintsNothing) {
-  Run r = servePage(kWorkedPage, "TRUST=none");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(lastLine(r.err),
-            "Error: unhandled exception: No SSL/TLS CA certificates found. [IOError]");
   EXPECT_EQ(r.code, 1);
 }
 
 TEST_F(EndToEnd, CertificateForAnotherHostShowsOneReraiseBlock) {
   Run r = servePage(kWorkedPage, "CERT=other");
-  EXPECT_EQ(r.out, "URL:\ngiven url is: " + kAddress + "\n");
+  EXPECT_EQ(r.out, addressLines());
   EXPECT_EQ(lastLine(r.err),
             "Error: unhandled exception: SSL Certificate check failed. [SslError]");
   std::size_t block = r.err.find("[[reraised from:\n");
@@ -240,29 +287,12 @@ TEST_F(EndToEnd, CertificateForAnotherHostShowsOneReraiseBlock) {
   EXPECT_EQ(r.code, 1);
 }
 
-TEST_F(EndToEnd, ClosedStandardOutputFailsAtTheFirstRawWrite) {
-  Run r = servePage(kWorkedPage, "STDOUT=closed");
-  EXPECT_EQ(lastLine(r.err),
-            "Error: unhandled exception: errno: 9 `Bad file descriptor` [IOError]");
-  EXPECT_EQ(r.code, 1);
-}
-
 TEST_F(EndToEnd, InterruptDuringAStalledFetch) {
   Run r = run("stall");
-  EXPECT_EQ(r.out, "URL:\ngiven url is: " + kAddress + "\n");
+  EXPECT_EQ(r.out, addressLines());
   EXPECT_EQ(r.err.rfind("Traceback (most recent call last)\nsrc/main/main.cpp(", 0), 0u) << r.err;
   EXPECT_EQ(lastLine(r.err), "SIGINT: Interrupted by Ctrl-C.");
   EXPECT_EQ(r.code, 128 + SIGINT);
-}
-
-TEST_F(EndToEnd, PageNestedAMillionDeepEndsInTheOrderlyStop) {
-  std::string page;
-  page.reserve(5'000'000);
-  for (int i = 0; i < 1'000'000; ++i) page += "<div>";
-  Run r = servePage(page);
-  EXPECT_EQ(r.out, "URL:\ngiven url is: " + kAddress + "\n");
-  EXPECT_EQ(r.err, "nesting limit reached: the input is nested too deeply\n");
-  EXPECT_EQ(r.code, 1);
 }
 
 }  // namespace

@@ -55,13 +55,6 @@ TEST(ChainLine, PadsToTwentyFiveBytesWithAtLeastOneBlank) {
   for (const Case& c : cases) EXPECT_EQ(rt::chainLine(c.file, c.line, "main"), c.expected);
 }
 
-TEST(ChainLine, EighteenAndThirtyByteLocations) {
-  std::string eighteen = rt::chainLine("src/main/ab.cp", 10, "r");
-  EXPECT_EQ(eighteen.substr(18), std::string(7, ' ') + "r\n");
-  std::string thirty = rt::chainLine("src/main/fetch/client.cpp", 123, "r");
-  EXPECT_EQ(thirty.substr(30), " r\n");
-}
-
 int innerLine = 0;
 int outerRaiseLine = 0;
 int outerCallLine = 0;

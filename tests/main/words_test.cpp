@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "main/words.hpp"
 
@@ -8,10 +9,14 @@ namespace {
 
 using scrapmain::replaceWord;
 
-// The ten bytes the main sequence removes from the JSON text.
-const std::string kRemoved = "\\\",by = r\"";
+// The text the main sequence removes from the JSON text.
+const std::string kRemoved(scrapmain::kRemovedText);
 
-TEST(ReplaceWord, RemovedTextIsTenBytes) { EXPECT_EQ(kRemoved.size(), 10u); }
+TEST(ReplaceWord, RemovedTextIsTenBytes) {
+  // A backslash, a double quote, a comma, "by = r" and a double quote.
+  EXPECT_EQ(scrapmain::kRemovedText,
+            std::string_view("\x5C\x22\x2C\x62\x79\x20\x3D\x20\x72\x22", 10));
+}
 
 TEST(ReplaceWord, RemovedTextOnlyInWholeWordPositions) {
   struct Case {

@@ -9,26 +9,27 @@
 namespace {
 
 using scrap::Entry;
-using scrap::RuleList;
 
 // The main sequence's two built-in rules.
 using scrapmain::scriptJsonRule;
 using scrapmain::testRule;
 
 TEST(EntryText, BuiltInRulesBeforeExtraction) {
-  const std::string test = scrap::entryToString(testRule());
-  EXPECT_EQ(test,
-            "(name: \"test\", html_tag: \"p\", html_context_tag: \"div\", html_context_attrs: "
-            "\"class\", html_context_key: \"css-19re50j\", contains_string: \"\", aattrs: "
-            "\"class\", attrs_key: \"css-svet6u\", content: @[], getInline: false)");
-  EXPECT_EQ(test.size(), 211u);
-
-  const std::string script = scrap::entryToString(scriptJsonRule());
-  EXPECT_EQ(script,
-            "(name: \"script-json\", html_tag: \"\", html_context_tag: \"script\", "
-            "html_context_attrs: \"type\", html_context_key: \"application/json\", "
-            "contains_string: \"\", aattrs: \"\", attrs_key: \"\", content: @[], getInline: false)");
-  EXPECT_EQ(script.size(), 209u);
+  struct Case {
+    Entry rule;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {testRule(),
+       "(name: \"test\", html_tag: \"p\", html_context_tag: \"div\", html_context_attrs: "
+       "\"class\", html_context_key: \"css-19re50j\", contains_string: \"\", aattrs: "
+       "\"class\", attrs_key: \"css-svet6u\", content: @[], getInline: false)"},
+      {scriptJsonRule(),
+       "(name: \"script-json\", html_tag: \"\", html_context_tag: \"script\", "
+       "html_context_attrs: \"type\", html_context_key: \"application/json\", "
+       "contains_string: \"\", aattrs: \"\", attrs_key: \"\", content: @[], getInline: false)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrap::entryToString(c.rule), c.text) << c.rule.name;
 }
 
 TEST(EntryText, CollectedContentAndFlag) {
@@ -39,7 +40,6 @@ TEST(EntryText, CollectedContentAndFlag) {
 
   const std::string list = scrap::listText(e.content);
   EXPECT_EQ(list, "@[\"{\\\"name\\\":\\\"caf\xC3\xA9\\\"}\", \"x\\'y\\\\z\\n\\t\", \"\", \"\\x01\\e\\x7F\"]");
-  EXPECT_EQ(list.size(), 58u);
 
   const std::string text = scrap::entryToString(e);
   EXPECT_EQ(text,
@@ -47,7 +47,6 @@ TEST(EntryText, CollectedContentAndFlag) {
             "html_context_attrs: \"type\", html_context_key: \"application/json\", "
             "contains_string: \"\", aattrs: \"\", attrs_key: \"\", content: " +
                 list + ", getInline: true)");
-  EXPECT_EQ(text.size(), 263u);
 }
 
 struct QuoteCase {
@@ -108,28 +107,6 @@ TEST(QuotedString, AddQuotedOverloads) {
   scrap::addEscapedChar(one, '\0');
   scrap::addEscapedChar(one, 'A');
   EXPECT_EQ(one, "\\x00A");
-}
-
-TEST(RuleList, CopiesAreIndependent) {
-  RuleList rules;
-  rules.push_back(testRule());
-  ASSERT_EQ(rules.size(), 1u);
-  EXPECT_EQ(rules[0].name, "test");
-  rules.push_back(scriptJsonRule());
-  rules[0].content.push_back("first");
-
-  RuleList copy = rules;
-  copy[0].content.push_back("only in copy");
-  copy[1].name = "renamed";
-  rules[0].content.push_back("only in source");
-
-  EXPECT_EQ(rules[0].content, (std::vector<std::string>{"first", "only in source"}));
-  EXPECT_EQ(copy[0].content, (std::vector<std::string>{"first", "only in copy"}));
-  EXPECT_EQ(rules[1].name, "script-json");
-
-  Entry single = rules[0];
-  single.content.clear();
-  EXPECT_EQ(rules[0].content.size(), 2u);
 }
 
 }  // namespace

@@ -96,10 +96,6 @@ TEST(Extraction, BuiltInRulesOverAListingsPage) {
       "No html_tag specified, return whole context as string",
   };
   EXPECT_EQ(trace, expected);
-  ASSERT_EQ(trace.size(), 20u);
-  EXPECT_EQ(trace[0].size(), 233u);
-  EXPECT_EQ(trace[12].size(), 56u);
-  EXPECT_EQ(trace[15].size(), 59u);
 
   EXPECT_EQ(rules[0].content, Lines{"3 rooms"});
   EXPECT_TRUE(rules[1].content.empty());
@@ -187,111 +183,100 @@ TEST(Extraction, CandidateFilterLines) {
                                       "1", "c.attrs[key]: a css-19re50j b", "context_key_ MATCH"}));
 }
 
-TEST(Extraction, NoCandidatesPrintsZero) {
-  Entry rule = testRule();
-  RuleList rules{rule};
-  EXPECT_EQ(run(rules, el("body", el("span"))), joined({descriptor(0, rule), "0"}));
-}
-
-TEST(Extraction, FilterWithoutKeyAcceptsSilently) {
-  HtmlNode page = el("body", elA("div", {{"class", ""}}, el("i", txt("t"))),
-                     elA("div", {{"id", "x"}}, el("i")));
+// One rule over a page: the trace after the rule's descriptor line, and the
+// texts the rule collects.
+struct OneRuleCase {
+  const char* what;
+  HtmlNode page;
   Entry rule;
-  rule.html_tag = "i";
-  rule.html_context_tag = "div";
-  rule.html_context_attrs = "class";
-  rule.contains_string = "t";
-  RuleList rules{rule};
-  EXPECT_EQ(run(rules, page), joined({descriptor(0, rule), "2", "1", "c.attrs[key]: ", "1",
-                                      "c.attrs does not have the key: class",
-                                      " string(innerText): t", "PATTERN MATCH"}));
-  EXPECT_EQ(rules[0].content, Lines{"t"});
+  Lines after;
+  Lines content;
+};
+
+void expectOneRule(const OneRuleCase& c) {
+  RuleList rules{c.rule};
+  Lines expected{descriptor(0, c.rule)};
+  expected.insert(expected.end(), c.after.begin(), c.after.end());
+  EXPECT_EQ(run(rules, c.page), joined(expected)) << c.what;
+  EXPECT_EQ(rules[0].content, c.content) << c.what;
 }
 
 TEST(Extraction, AttributeModeVariants) {
   HtmlNode page = el("body", el("div", elA("a", {{"href", ""}}, txt("empty")),
                                 elA("a", {{"href", "/flat/1"}}, txt("Flat one")),
                                 elA("a", {{"rel", "x"}}, txt("no href")), el("a", txt("bare"))));
-  struct Case {
-    const char* what;
-    std::string contains;
-    std::string key;
-    Lines after;   // the trace after the descriptor
-    Lines content;
-  };
-  const std::vector<Case> cases = {
-      {"value collected", "", "",
-       {"found key [href] in : <a href=\"\">empty</a>", "value: ",
-        "found key [href] in : <a href=\"/flat/1\">Flat one</a>", "value: /flat/1"},
+  const std::vector<OneRuleCase> cases = {
+      {"value collected",
+       page,
+       {.html_tag = "a", .html_context_tag = "div", .aattrs = "href"},
+       {
+           "found key [href] in : <a href=\"\">empty</a>",
+           "value: ",
+           "found key [href] in : <a href=\"/flat/1\">Flat one</a>",
+           "value: /flat/1",
+       },
        {"", "/flat/1"}},
-      {"key match collects the inner text", "", "flat",
+      {"key match collects the inner text",
+       page,
+       {.html_tag = "a", .html_context_tag = "div", .aattrs = "href", .attrs_key = "flat"},
        {"found key [href] in : <a href=\"\">empty</a>", "value: ",
         "found key [href] in : <a href=\"/flat/1\">Flat one</a>", "value: /flat/1", "KEY_MATCH"},
        {"Flat one"}},
-      {"contains_string decides before attrs_key", "one", "no such key",
+      {"contains_string decides before attrs_key",
+       page,
+       {.html_tag = "a",
+        .html_context_tag = "div",
+        .contains_string = "one",
+        .aattrs = "href",
+        .attrs_key = "no such key"},
        {"found key [href] in : <a href=\"\">empty</a>", "value: ", " and string(innerText): empty",
         "found key [href] in : <a href=\"/flat/1\">Flat one</a>", "value: /flat/1",
         " and string(innerText): Flat one", "ATTRS MATCH"},
        {"Flat one"}},
   };
-  for (const Case& c : cases) {
-    Entry rule;
-    rule.html_tag = "a";
-    rule.html_context_tag = "div";
-    rule.aattrs = "href";
-    rule.contains_string = c.contains;
-    rule.attrs_key = c.key;
-    RuleList rules{rule};
-    Lines expected{descriptor(0, rule)};
-    expected.insert(expected.end(), c.after.begin(), c.after.end());
-    EXPECT_EQ(run(rules, page), joined(expected)) << c.what;
-    EXPECT_EQ(rules[0].content, c.content) << c.what;
-  }
+  for (const OneRuleCase& c : cases) expectOneRule(c);
 }
 
-TEST(Extraction, PlainMode) {
-  HtmlNode page = el("body", el("ul", el("li", txt("2 rooms")), el("li", txt("Garden")),
-                                el("li", txt("3 Rooms"))));
-  Entry rule;
-  rule.html_tag = "li";
-  rule.html_context_tag = "ul";
-  rule.contains_string = "rooms";
-  RuleList rules{rule};
-  EXPECT_EQ(run(rules, page),
-            joined({descriptor(0, rule), " string(innerText): 2 rooms", "PATTERN MATCH",
-                    " string(innerText): Garden", " string(innerText): 3 Rooms"}));
-  EXPECT_EQ(rules[0].content, Lines{"2 rooms"});
-
-  // Without contains_string there is nothing to test: nothing printed or collected.
-  rule.contains_string.clear();
-  RuleList silent{rule};
-  EXPECT_EQ(run(silent, page), joined({descriptor(0, rule)}));
-  EXPECT_TRUE(silent[0].content.empty());
-}
-
-TEST(Extraction, ContextIsNotItsOwnInnerElement) {
-  HtmlNode inner = el("div", txt("inner"));
-  HtmlNode page = el("body", el("div", txt("outer"), inner));
-  Entry rule;
-  rule.html_tag = "div";
-  rule.html_context_tag = "div";
-  rule.contains_string = "er";
-  RuleList rules{rule};
-  run(rules, page);
-  // The outer div finds the inner one; the inner one finds nothing.
-  EXPECT_EQ(rules[0].content, Lines{"inner"});
-}
-
-TEST(Extraction, MultiLineMarkupSpansTraceLines) {
-  HtmlNode page = el("body", el("div", elA("p", {{"id", "x"}}, el("b", txt("1")), el("b"))));
-  Entry rule;
-  rule.html_tag = "p";
-  rule.html_context_tag = "div";
-  rule.aattrs = "id";
-  RuleList rules{rule};
-  EXPECT_EQ(run(rules, page),
-            joined({descriptor(0, rule), "found key [id] in : <p id=\"x\">", "  <b>1</b>",
-                    "  <b />", "</p>", "value: x"}));
+TEST(Extraction, OneRuleOverAPage) {
+  const HtmlNode rooms = el("body", el("ul", el("li", txt("2 rooms")), el("li", txt("Garden")),
+                                       el("li", txt("3 Rooms"))));
+  const std::vector<OneRuleCase> cases = {
+      {"no candidates prints zero", el("body", el("span")), testRule(), {"0"}, {}},
+      {"a filter without a key accepts silently",
+       el("body", elA("div", {{"class", ""}}, el("i", txt("t"))),
+          elA("div", {{"id", "x"}}, el("i"))),
+       {.html_tag = "i",
+        .html_context_tag = "div",
+        .html_context_attrs = "class",
+        .contains_string = "t"},
+       {"2", "1", "c.attrs[key]: ", "1", "c.attrs does not have the key: class",
+        " string(innerText): t", "PATTERN MATCH"},
+       {"t"}},
+      {"plain mode tests the inner text",
+       rooms,
+       {.html_tag = "li", .html_context_tag = "ul", .contains_string = "rooms"},
+       {" string(innerText): 2 rooms", "PATTERN MATCH", " string(innerText): Garden",
+        " string(innerText): 3 Rooms"},
+       {"2 rooms"}},
+      // Without contains_string there is nothing to test: nothing printed or collected.
+      {"plain mode without contains_string",
+       rooms,
+       {.html_tag = "li", .html_context_tag = "ul"},
+       {},
+       {}},
+      // The outer div finds the inner one; the inner one finds nothing.
+      {"a context is not its own inner element",
+       el("body", el("div", txt("outer"), el("div", txt("inner")))),
+       {.html_tag = "div", .html_context_tag = "div", .contains_string = "er"},
+       {" string(innerText): inner", "PATTERN MATCH"},
+       {"inner"}},
+      {"multi-line markup spans trace lines",
+       el("body", el("div", elA("p", {{"id", "x"}}, el("b", txt("1")), el("b")))),
+       {.html_tag = "p", .html_context_tag = "div", .aattrs = "id"},
+       {"found key [id] in : <p id=\"x\">", "  <b>1</b>", "  <b />", "</p>", "value: x"},
+       {"x"}},
+  };
+  for (const OneRuleCase& c : cases) expectOneRule(c);
 }
 
 TEST(Extraction, SecondCallAppendsAgain) {

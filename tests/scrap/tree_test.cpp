@@ -230,7 +230,7 @@ TEST(Nodes, TextKeepsEveryByte) {
   HtmlNode t = txt(bytes);
   EXPECT_EQ(t.text(), bytes);
   HtmlNode e = scrap::newElement(std::string("x\0y", 3));
-  EXPECT_EQ(e.tag().size(), 3u);
+  EXPECT_EQ(e.tag(), std::string_view("x\0y", 3));
 }
 
 TEST(Nodes, ChildOutsideTheListIsIndexError) {
@@ -470,53 +470,73 @@ TEST(MarkupText, Cases) {
 // ---------------------------------------------------------------------------
 // Depth
 
-TEST(Depth, MillionDeepTreeIsWalkedAndReleased) {
+// A d root with a chain of a million d elements below it, built in three
+// ways: each is walked, and released level by level without deep recursion.
+TEST(Depth, MillionDeepChainsAreWalkedAndReleased) {
   constexpr std::size_t kDepth = 1000000;
-  HtmlNode shared = txt("x");
-  HtmlNode root = el("d");
-  {
-    HtmlNode cur = root;
-    for (std::size_t i = 0; i < kDepth; ++i) {
-      HtmlNode next = el("d");
-      scrap::add(cur, shared);  // a text child makes every level compact
-      scrap::add(cur, next);
-      cur = std::move(next);
+  const HtmlNode shared = txt("x");
+  struct Case {
+    const char* what;
+    std::function<HtmlNode()> build;
+    std::string text;        // the root's inner text
+    std::size_t markupSize;  // 0: not made, as it grows with the square of the depth
+    std::string markupStart;
+  };
+  const std::vector<Case> cases = {
+      // A text child makes every level compact: "<d>x" and "</d>" a level,
+      // "<d />" at the bottom.
+      {"made apart, one shared text before each child",
+       [&] {
+         HtmlNode root = el("d");
+         HtmlNode cur = root;
+         for (std::size_t i = 0; i < kDepth; ++i) {
+           HtmlNode next = el("d");
+           scrap::add(cur, shared);
+           scrap::add(cur, next);
+           cur = std::move(next);
+         }
+         return root;
+       },
+       std::string(kDepth, 'x'), kDepth * 8 + 5, "<d>x<d>x"},
+      // The root holds no text, so its child goes on a line of its own.
+      {"made in the root's storage, a text first in each child",
+       [] {
+         HtmlNode root = scrap::newElement("d");
+         HtmlNode cur = root;
+         for (std::size_t i = 0; i < kDepth; ++i) {
+           HtmlNode next = scrap::appendElement(cur, "d");
+           scrap::appendLeaf(next, NodeKind::Text, "x");
+           cur = std::move(next);
+         }
+         return root;
+       },
+       std::string(kDepth, 'x'), kDepth * 8 + 11, "<d>\n  <d>x<d>x"},
+      {"made apart, without text",
+       [] {
+         HtmlNode root = el("d");
+         HtmlNode cur = root;
+         for (std::size_t i = 0; i < kDepth; ++i) {
+           HtmlNode next = el("d");
+           scrap::add(cur, next);
+           cur = std::move(next);
+         }
+         return root;
+       },
+       "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    HtmlNode root = c.build();
+    EXPECT_EQ(scrap::findAll(root, "d").size(), kDepth) << c.what;
+    EXPECT_TRUE(scrap::findAll(root, "nothing").empty()) << c.what;
+    EXPECT_EQ(scrap::innerText(root), c.text) << c.what;
+    if (c.markupSize > 0) {
+      const std::string markup = scrap::markupText(root);
+      EXPECT_EQ(markup.size(), c.markupSize) << c.what;
+      EXPECT_EQ(markup.substr(0, c.markupStart.size()), c.markupStart) << c.what;
     }
+    root = HtmlNode();  // releases a million levels
   }
-  EXPECT_EQ(scrap::findAll(root, "d").size(), kDepth);
-  EXPECT_EQ(scrap::innerText(root), std::string(kDepth, 'x'));
-  const std::string markup = scrap::markupText(root);
-  EXPECT_EQ(markup.size(), kDepth * 8 + 5);  // "<d>x" and "</d>" a level, "<d />" at the bottom
-  EXPECT_EQ(markup.substr(0, 8), "<d>x<d>x");
-  root = HtmlNode();  // releases a million levels
   EXPECT_EQ(shared.text(), "x");
-}
-
-TEST(Depth, DeepChainInOneStorageIsReleased) {
-  HtmlNode root = scrap::newElement("d");
-  HtmlNode cur = root;
-  for (int i = 0; i < 1000000; ++i) {
-    HtmlNode next = scrap::appendElement(cur, "d");
-    scrap::appendLeaf(next, NodeKind::Text, "x");
-    cur = std::move(next);
-  }
-  cur = HtmlNode();
-  EXPECT_EQ(scrap::findAll(root, "d").size(), 1000000u);
-  EXPECT_EQ(scrap::innerText(root).size(), 1000000u);
-  root = HtmlNode();
-}
-
-TEST(Depth, DeepChainWithoutTextIsReleased) {
-  HtmlNode root = el("d");
-  HtmlNode cur = root;
-  for (int i = 0; i < 1000000; ++i) {
-    HtmlNode next = el("d");
-    scrap::add(cur, next);
-    cur = std::move(next);
-  }
-  EXPECT_EQ(scrap::findAll(root, "nothing").size(), 0u);
-  cur = HtmlNode();
-  root = HtmlNode();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // longer than its text, so the decoded bytes stay behind the reading position.
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -41,6 +42,9 @@ struct ByteClasses {
   std::uint8_t hex[256] = {};  // value of a hex digit, 0xFF for any other byte
 };
 
+// A list of single bytes, written as character literals.
+using Bytes = std::initializer_list<unsigned char>;
+
 constexpr ByteClasses makeClasses() {
   ByteClasses c;
   for (int i = 0; i < 256; ++i) {
@@ -49,9 +53,9 @@ constexpr ByteClasses makeClasses() {
     c.hex[i] = 0xFF;
   }
   c.start[0] = Start::End;
-  for (unsigned char s : {' ', '\t', '\n', '\r'}) c.start[s] = Start::Space;
+  for (unsigned char s : Bytes{' ', '\t', '\n', '\r'}) c.start[s] = Start::Space;
   c.start[static_cast<unsigned char>('/')] = Start::Slash;
-  for (unsigned char m : {'{', '}', '[', ']', ':', ','}) c.start[m] = Start::Punctuation;
+  for (unsigned char m : Bytes{'{', '}', '[', ']', ':', ','}) c.start[m] = Start::Punctuation;
   c.start[static_cast<unsigned char>('"')] = Start::Quote;
   c.start[static_cast<unsigned char>('-')] = Start::Number;
   c.start[static_cast<unsigned char>('.')] = Start::Number;
@@ -67,7 +71,7 @@ constexpr ByteClasses makeClasses() {
   c.start[static_cast<unsigned char>('_')] = Start::Name;
   c.namePart[static_cast<unsigned char>('_')] = true;
   for (int l = 0; l < 6; ++l) c.hex['a' + l] = c.hex['A' + l] = static_cast<std::uint8_t>(10 + l);
-  for (unsigned char s : {'"', '\\', '\n', '\r', '\0'}) c.stringPlain[s] = false;
+  for (unsigned char s : Bytes{'"', '\\', '\n', '\r', '\0'}) c.stringPlain[s] = false;
   return c;
 }
 

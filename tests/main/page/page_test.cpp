@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/failure.hpp"
@@ -385,13 +387,64 @@ TEST(PageParse, DeeperNestingEndsInTheNestingStop) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(PageParse, LargePage) {
-  std::ifstream file("/work/shared/data/page-1mb.html", std::ios::binary);
-  if (!file) GTEST_SKIP() << "no sample page";
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const HtmlNode root = page::parseHtml(text);
-  EXPECT_TRUE(root.isElement());
-  EXPECT_GT(root.len(), 0u);
+// How often a start tag <tag ...> stands in the text, counted apart from the
+// parse.
+std::size_t startTags(std::string_view text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  std::size_t count = 0;
+  for (std::size_t at = text.find(open); at != std::string_view::npos;
+       at = text.find(open, at + 1)) {
+    const std::size_t after = at + open.size();
+    if (after < text.size() && std::strchr(" \t\n/>", text[after]) != nullptr) ++count;
+  }
+  return count;
+}
+
+// The bytes between the end of the start tag that begins with open and the
+// next end tag close.
+std::string_view rawContent(std::string_view text, std::string_view open, std::string_view close) {
+  const std::size_t start = text.find(open);
+  if (start == std::string_view::npos) return {};
+  const std::size_t from = text.find('>', start) + 1;
+  return text.substr(from, text.find(close, from) - from);
+}
+
+// The sample pages of the shared data folder beside the repository: the
+// listings page at two sizes. Without them a run elsewhere skips; CI has them.
+TEST(PageParse, LargePages) {
+  for (const char* name : {"page-1mb.html", "page-8mb.html"}) {
+    const std::string path = std::string(SAMPLE_PAGES_DIR) + "/" + name;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      if (std::getenv("CI") != nullptr) FAIL() << "the sample page is missing: " << path;
+      GTEST_SKIP() << "no sample page at " << path;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const HtmlNode root = page::parseHtml(text);
+    ASSERT_TRUE(root.isElement()) << name;
+
+    // Every element of these kinds in the text is in the tree, once.
+    for (const char* tag : {"html", "head", "body", "title", "meta", "div", "span", "p", "a", "li",
+                            "ul", "img", "svg", "path", "button", "option"}) {
+      EXPECT_EQ(scrap::findAll(root, tag).size(), startTags(text, tag)) << name << ": " << tag;
+    }
+
+    // The title and the embedded JSON text come out byte for byte.
+    const std::vector<HtmlNode> titles = scrap::findAll(root, "title");
+    ASSERT_EQ(titles.size(), 1u) << name;
+    EXPECT_EQ(scrap::innerText(titles[0]), rawContent(text, "<title>", "</title>")) << name;
+    std::vector<HtmlNode> json;
+    for (const HtmlNode& script : scrap::findAll(root, "script"))
+      if (script.attrs() && script.attrs()->hasKey("type") &&
+          script.attrs()->value("type") == "application/json")
+        json.push_back(script);
+    ASSERT_EQ(json.size(), 1u) << name;
+    const std::string_view jsonText = rawContent(
+        text, "<script id=\"__DATA__\" type=\"application/json\"", "</script>");
+    EXPECT_GT(jsonText.size(), 100000u) << name;
+    EXPECT_TRUE(scrap::innerText(json[0]) == jsonText) << name;
+  }
 }
 
 TEST(NamedReferences, Table) {
