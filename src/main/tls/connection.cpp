@@ -49,6 +49,9 @@ struct Problem {
   std::string message;
 };
 
+// A connection reset, network reset or broken pipe: the peer has gone.
+bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
+
 // The TLS error table. `result` is the call's result and `savedErrno` the
 // system error number right after it. Outside the handshake a reset or a
 // broken pipe means the peer has gone, which is no failure (no Problem).
@@ -66,8 +69,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inH
       return Problem{rt::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
-      bool peerGone = savedErrno == ECONNRESET || savedErrno == ENETRESET || savedErrno == EPIPE;
-      if (!inHandshake && peerGone) return std::nullopt;
+      if (!inHandshake && isPeerGone(savedErrno)) return std::nullopt;
       unsigned long code = api.ERR_peek_last_error();
       if (code == 0) {
         std::string info = "IO error has occurred ";
@@ -159,8 +161,12 @@ bool inHandshake(SSL* ssl) {
 }
 
 // Sends the close notification with the broken-pipe signal blocked for the
-// thread. A peer that has gone is no failure; a broken-pipe signal raised
-// here is taken, unless the caller had the signal blocked already.
+// thread. A peer that has gone is no failure, decided by the error number
+// alone: once the peer's own close notification has been read, the library
+// calls a failed write the end of the session rather than a system error,
+// and that must not hide the failure that led to the close. A broken-pipe
+// signal raised here is taken, unless the caller had the signal blocked
+// already.
 std::optional<Problem> sendCloseNotification(Connection* c) {
   sigset_t pipeOnly, before;
   sigemptyset(&pipeOnly);
@@ -174,8 +180,8 @@ std::optional<Problem> sendCloseNotification(Connection* c) {
   int savedErrno = errno;
   std::optional<Problem> problem;
   if (result < 0) {
-    problem = judge(c, result, savedErrno, false);
-    if (!problem && savedErrno == EPIPE && !wasBlocked) {
+    if (!isPeerGone(savedErrno)) problem = judge(c, result, savedErrno, false);
+    if (savedErrno == EPIPE && !wasBlocked) {
       timespec none{0, 0};
       while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
       }

@@ -37,7 +37,8 @@ std::size_t read(Connection* c, char* buf, std::size_t size);
 // possible (connection reset, broken pipe).
 std::size_t write(Connection* c, const char* buf, std::size_t size);
 // Close notification, release of the TLS object, and close of fd (always).
-// A failure of the notification is raised after fd has been closed.
+// A failure of the notification is raised after fd has been closed; a peer
+// that has gone (reset, broken pipe) is no failure.
 void close(Connection* c, int fd);
 
 }  // namespace tls

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "helpers.hpp"
 #include "main/failure.hpp"
+#include "main/fetch/connection.hpp"
 #include "main/fetch/fetch.hpp"
 #include "support/files.hpp"
 #include "scripted_server.hpp"
@@ -500,6 +502,71 @@ TEST_F(Tls, RedirectFromHttpsToHttpClosesTheTlsConnection) {
   EXPECT_TRUE(secure.finish()[0].clientClosed);
   fetch::close(*client);
   EXPECT_EQ(plain.finish()[0].requests, (std::vector<std::string>{requestFor("/x", plain)}));
+}
+
+// Waits, boundedly, until poll reports one of the events on fd.
+bool arrived(int fd, short events) {
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & events)) return true;
+  }
+  return false;
+}
+
+// The server answers a redirect on a kept-alive connection, then sends its
+// close notification and closes. The next request goes over the same
+// connection; the reading meets the close notification and the connection is
+// closed, and our own close notification meets a connection that has gone.
+// That must not hide the reading's failure. Driven step by step, so that our
+// close notification always meets the gone connection: our own write side
+// shut, or the reset with which the server answered the request.
+TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  for (bool shutOwnWriteSide : {true, false}) {
+    SCOPED_TRACE(shutOwnWriteSide ? "write side shut" : "the server's reset");
+    ScriptedServer server(sc.ctx);
+    server.start({{redirect(301, "/x", "", Reply::End::Close)}});
+    auto client = tlsClient(pki().caCert);
+    const fetch::Address address = fetch::parseAddress("https://localhost:" + std::to_string(server.port()) + "/");
+    fetch::openConnection(*client, address);
+    const std::string request = fetch::requestText(address, {});
+    fetch::sendAll(client->connection.transport, request);
+    EXPECT_EQ(fetch::readResponse(*client).status, "301 Moved");
+    server.finish();  // the server has sent its close notification and closed
+    int fd = client->connection.transport.fd;
+    ASSERT_TRUE(arrived(fd, POLLRDHUP));
+    if (shutOwnWriteSide) {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    } else {
+      fetch::sendAll(client->connection.transport, request);  // answered by a reset
+      ASSERT_TRUE(arrived(fd, POLLERR));
+    }
+    auto f = failureOf([&] { fetch::readResponse(*client); });
+    EXPECT_EQ(f.kind, rt::Kind::ProtocolError);
+    EXPECT_EQ(f.message, "Connection was closed before full request has been made");
+    EXPECT_FALSE(client->connected);
+  }
+}
+
+// The same as a whole GET, in repeated runs: whether our close notification
+// meets the server's reset is up to timing, the outcome is not.
+TEST_F(Tls, ServerClosedSinceTheLastResponseInRepeatedRuns) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  int wrong = 0;
+  std::string first;
+  for (int run = 0; run < 200; ++run) {
+    ScriptedServer server(sc.ctx);
+    server.start({{redirect(301, "/x", "", Reply::End::Close)}});
+    auto client = tlsClient(pki().caCert);
+    std::string got = outcome(*client, server.url("/"));
+    if (got != "ProtocolError: Connection was closed before full request has been made" && wrong++ == 0)
+      first = got;
+    fetch::close(*client);
+    server.finish();
+  }
+  EXPECT_EQ(wrong, 0) << "first: " << first;
 }
 
 TEST_F(Tls, FailedSetUpLeavesNoSocket) {
