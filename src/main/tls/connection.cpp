@@ -53,9 +53,10 @@ struct Problem {
 bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
 
 // The TLS error table. `result` is the call's result and `savedErrno` the
-// system error number right after it. Outside the handshake a reset or a
-// broken pipe means the peer has gone, which is no failure (no Problem).
-std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inHandshake) {
+// system error number right after it. Unless `peerGoneFails` (the handshake,
+// and a stream that must end with the peer's close notification), a reset or
+// a broken pipe means the peer has gone, which is no failure (no Problem).
+std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool peerGoneFails) {
   switch (api.SSL_get_error(c->ssl, result)) {
     case kErrorSsl:
       c->noShutdown = true;
@@ -69,7 +70,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inH
       return Problem{rt::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
-      if (!inHandshake && isPeerGone(savedErrno)) return std::nullopt;
+      if (!peerGoneFails && isPeerGone(savedErrno)) return std::nullopt;
       unsigned long code = api.ERR_peek_last_error();
       if (code == 0) {
         std::string info = "IO error has occurred ";
@@ -235,6 +236,20 @@ std::size_t read(Connection* c, char* buf, std::size_t size) {
   std::optional<Problem> problem = judge(c, result, savedErrno, false);
   // No bytes: the peer has closed, whatever the library makes of it.
   if (result == 0 || !problem) return 0;
+  rt::raise(problem->kind, std::move(problem->message));
+}
+
+std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
+  ROUTINE("read");
+  int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  api.ERR_clear_error();
+  errno = 0;
+  int result = api.SSL_read(c->ssl, buf, wanted);
+  int savedErrno = errno;
+  if (result > 0) return static_cast<std::size_t>(result);
+  if (api.SSL_get_error(c->ssl, result) == kErrorZeroReturn) return 0;
+  // Cut without a close notification, or reset: the whole table applies.
+  std::optional<Problem> problem = judge(c, result, savedErrno, true);
   rt::raise(problem->kind, std::move(problem->message));
 }
 

@@ -1,5 +1,6 @@
 // TLS set-up, reads, writes and close against the loopback server.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -263,6 +264,51 @@ TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
     EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
     EXPECT_TRUE(fdIsClosed(fd));
     server.finish();
+  }
+}
+
+// A stream that must end with the peer's close notification: only that end
+// reads as the end; a cut stream or a reset is a failure by the error table,
+// where the ordinary read takes every one of them for a closed peer.
+TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
+  Pki& p = pki();
+  const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
+  const std::string cut =
+      openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
+               : "OSError: Additional info: IO error has occurred because an EOF was observed "
+                 "that violates the protocol";
+  const std::string reset =
+      "OSError: " + rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  struct Case {
+    const char* label;
+    ServerAct act;
+    std::string failure;  // "" for none
+  };
+  const Case cases[] = {
+      {"close notification", ServerAct::GreetThenNotify, ""},
+      {"cut without a close notification", ServerAct::GreetThenCut, cut},
+      {"reset", ServerAct::GreetThenReset, reset},
+  };
+  for (bool mustBeNotified : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (mustBeNotified ? ", must be notified" : ", ordinary read"));
+      TlsServer server(p.localhost, c.act);
+      int fd = connectLoopback(AF_INET, server.port());
+      ASSERT_GE(fd, 0);
+      tls::Connection* conn = tls::setup(p.context, fd, "localhost");
+      auto readSome = [&](char* buf, std::size_t size) {
+        return mustBeNotified ? tls::readToNotifiedEnd(conn, buf, size) : tls::read(conn, buf, size);
+      };
+      char buf[256];
+      std::size_t n = readSome(buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n), TlsServer::kGreeting);
+      sendGo(fd);
+      std::string failure = raised([&] { EXPECT_EQ(readSome(buf, sizeof buf), 0u); });
+      EXPECT_EQ(failure, mustBeNotified ? c.failure : "");
+      EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
+      EXPECT_TRUE(fdIsClosed(fd));
+      server.finish();
+    }
   }
 }
 
