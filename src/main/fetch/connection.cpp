@@ -107,6 +107,18 @@ std::size_t readBytes(Connection& c, std::string& out, std::size_t count) {
   return got;
 }
 
+void readToEnd(Connection& c, std::string& out) {
+  ROUTINE("recvToEnd");
+  for (;;) {
+    out.append(c.buffer + c.start, c.end - c.start);
+    c.start = 0;
+    c.end = c.transport.tls
+                ? tls::readToNotifiedEnd(c.transport.tls, c.buffer, sizeof c.buffer)
+                : transportRead(c.transport, c.buffer, sizeof c.buffer);
+    if (c.end == 0) return;
+  }
+}
+
 std::string readLine(Connection& c) {
   ROUTINE("recvLine");
   std::string line;

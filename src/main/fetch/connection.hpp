@@ -12,6 +12,12 @@ namespace fetch {
 // when the peer has closed; returns the number of bytes appended.
 std::size_t readBytes(Connection& connection, std::string& out, std::size_t count);
 
+// Appends everything up to the end of the connection to out. Over TLS that
+// end must be the peer's close notification: a stream cut without one, or
+// reset, is raised as a failure, since what arrived may be only part of the
+// data. A plain connection ends at any close.
+void readToEnd(Connection& connection, std::string& out);
+
 // Makes the client's connection suitable for address: the open one when it
 // has the same scheme, host and port, else a new one (the old one closed).
 void openConnection(HttpClient& client, const Address& address);

@@ -121,8 +121,7 @@ void readBody(HttpClient& client, Response& response) {
     }
   } else if (response.version == "1.0" || connection.empty() || connection == "close") {
     // The body runs to the end of the connection.
-    while (readBytes(c, response.body, kReadBufferSize) == kReadBufferSize) {
-    }
+    readToEnd(c, response.body);
     close(client);
   }
   if (headerValue(response.headers, "Connection") == "close") close(client);

@@ -49,10 +49,14 @@ struct Problem {
   std::string message;
 };
 
+// A connection reset, network reset or broken pipe: the peer has gone.
+bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
+
 // The TLS error table. `result` is the call's result and `savedErrno` the
-// system error number right after it. Outside the handshake a reset or a
-// broken pipe means the peer has gone, which is no failure (no Problem).
-std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inHandshake) {
+// system error number right after it. Unless `peerGoneFails` (the handshake,
+// and a stream that must end with the peer's close notification), a reset or
+// a broken pipe means the peer has gone, which is no failure (no Problem).
+std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool peerGoneFails) {
   switch (api.SSL_get_error(c->ssl, result)) {
     case kErrorSsl:
       c->noShutdown = true;
@@ -66,8 +70,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool inH
       return Problem{rt::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
-      bool peerGone = savedErrno == ECONNRESET || savedErrno == ENETRESET || savedErrno == EPIPE;
-      if (!inHandshake && peerGone) return std::nullopt;
+      if (!peerGoneFails && isPeerGone(savedErrno)) return std::nullopt;
       unsigned long code = api.ERR_peek_last_error();
       if (code == 0) {
         std::string info = "IO error has occurred ";
@@ -159,8 +162,12 @@ bool inHandshake(SSL* ssl) {
 }
 
 // Sends the close notification with the broken-pipe signal blocked for the
-// thread. A peer that has gone is no failure; a broken-pipe signal raised
-// here is taken, unless the caller had the signal blocked already.
+// thread. A peer that has gone is no failure, decided by the error number
+// alone: once the peer's own close notification has been read, the library
+// calls a failed write the end of the session rather than a system error,
+// and that must not hide the failure that led to the close. A broken-pipe
+// signal raised here is taken, unless the caller had the signal blocked
+// already.
 std::optional<Problem> sendCloseNotification(Connection* c) {
   sigset_t pipeOnly, before;
   sigemptyset(&pipeOnly);
@@ -174,8 +181,8 @@ std::optional<Problem> sendCloseNotification(Connection* c) {
   int savedErrno = errno;
   std::optional<Problem> problem;
   if (result < 0) {
-    problem = judge(c, result, savedErrno, false);
-    if (!problem && savedErrno == EPIPE && !wasBlocked) {
+    if (!isPeerGone(savedErrno)) problem = judge(c, result, savedErrno, false);
+    if (savedErrno == EPIPE && !wasBlocked) {
       timespec none{0, 0};
       while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
       }
@@ -229,6 +236,20 @@ std::size_t read(Connection* c, char* buf, std::size_t size) {
   std::optional<Problem> problem = judge(c, result, savedErrno, false);
   // No bytes: the peer has closed, whatever the library makes of it.
   if (result == 0 || !problem) return 0;
+  rt::raise(problem->kind, std::move(problem->message));
+}
+
+std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
+  ROUTINE("read");
+  int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+  api.ERR_clear_error();
+  errno = 0;
+  int result = api.SSL_read(c->ssl, buf, wanted);
+  int savedErrno = errno;
+  if (result > 0) return static_cast<std::size_t>(result);
+  if (api.SSL_get_error(c->ssl, result) == kErrorZeroReturn) return 0;
+  // Cut without a close notification, or reset: the whole table applies.
+  std::optional<Problem> problem = judge(c, result, savedErrno, true);
   rt::raise(problem->kind, std::move(problem->message));
 }
 

@@ -33,11 +33,16 @@ struct Connection;  // opaque: a TLS object bound to a socket
 Connection* setup(Context* context, int fd, std::string_view host);
 // Reads up to size bytes; 0 means the peer has closed.
 std::size_t read(Connection* c, char* buf, std::size_t size);
+// Reads up to size bytes of a stream that is complete only when it ends with
+// the peer's close notification: 0 means exactly that. Any other end (the
+// stream cut without a notification, a reset) is raised as a failure.
+std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size);
 // Writes up to size bytes; returns the bytes written, 0 when no progress is
 // possible (connection reset, broken pipe).
 std::size_t write(Connection* c, const char* buf, std::size_t size);
 // Close notification, release of the TLS object, and close of fd (always).
-// A failure of the notification is raised after fd has been closed.
+// A failure of the notification is raised after fd has been closed; a peer
+// that has gone (reset, broken pipe) is no failure.
 void close(Connection* c, int fd);
 
 }  // namespace tls

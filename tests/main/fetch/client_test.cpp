@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 
 #include "helpers.hpp"
 #include "main/failure.hpp"
+#include "main/fetch/connection.hpp"
 #include "main/fetch/fetch.hpp"
 #include "support/files.hpp"
 #include "scripted_server.hpp"
@@ -518,6 +521,148 @@ TEST_F(Tls, RedirectFromHttpsToHttpClosesTheTlsConnection) {
   EXPECT_TRUE(secure.finish()[0].clientClosed);
   fetch::close(*client);
   EXPECT_EQ(plain.finish()[0].requests, (std::vector<std::string>{requestFor("/x", plain)}));
+}
+
+// Waits, boundedly, until poll reports one of the events on fd.
+bool arrived(int fd, short events) {
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & events)) return true;
+  }
+  return false;
+}
+
+// The server answers a redirect on a kept-alive connection, then sends its
+// close notification and closes. The next request goes over the same
+// connection; the reading meets the close notification and the connection is
+// closed, and our own close notification meets a connection that has gone.
+// That must not hide the reading's failure. Driven step by step, so that our
+// close notification always meets the gone connection: our own write side
+// shut, or the reset with which the server answered the request.
+TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  for (bool shutOwnWriteSide : {true, false}) {
+    SCOPED_TRACE(shutOwnWriteSide ? "write side shut" : "the server's reset");
+    ScriptedServer server(sc.ctx);
+    server.start({{redirect(301, "/x", "", Reply::End::Close)}});
+    auto client = tlsClient(pki().caCert);
+    const fetch::Address address = fetch::parseAddress("https://localhost:" + std::to_string(server.port()) + "/");
+    fetch::openConnection(*client, address);
+    const std::string request = fetch::requestText(address, {});
+    fetch::sendAll(client->connection.transport, request);
+    EXPECT_EQ(fetch::readResponse(*client).status, "301 Moved");
+    server.finish();  // the server has sent its close notification and closed
+    int fd = client->connection.transport.fd;
+    ASSERT_TRUE(arrived(fd, POLLRDHUP));
+    if (shutOwnWriteSide) {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    } else {
+      fetch::sendAll(client->connection.transport, request);  // answered by a reset
+      ASSERT_TRUE(arrived(fd, POLLERR));
+    }
+    auto f = failureOf([&] { fetch::readResponse(*client); });
+    EXPECT_EQ(f.kind, rt::Kind::ProtocolError);
+    EXPECT_EQ(f.message, "Connection was closed before full request has been made");
+    EXPECT_FALSE(client->connected);
+  }
+}
+
+// The same as a whole GET, in repeated runs: whether our close notification
+// meets the server's reset is up to timing, the outcome is not.
+TEST_F(Tls, ServerClosedSinceTheLastResponseInRepeatedRuns) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  int wrong = 0;
+  std::string first;
+  for (int run = 0; run < 200; ++run) {
+    ScriptedServer server(sc.ctx);
+    server.start({{redirect(301, "/x", "", Reply::End::Close)}});
+    auto client = tlsClient(pki().caCert);
+    std::string got = outcome(*client, server.url("/"));
+    if (got != "ProtocolError: Connection was closed before full request has been made" && wrong++ == 0)
+      first = got;
+    fetch::close(*client);
+    server.finish();
+  }
+  EXPECT_EQ(wrong, 0) << "first: " << first;
+}
+
+// A body without Content-Length or chunked coding runs to the close. Over TLS
+// it is complete only when the stream ends with the close notification; a
+// stream cut without one, or reset, may have lost any part of the page.
+TEST_F(Tls, BodyReadToTheCloseNeedsTheCloseNotification) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
+  const std::string cut = openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
+                                   : "OSError: Additional info: IO error has occurred because an EOF was "
+                                     "observed that violates the protocol";
+  const std::string reset = "OSError: " + rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  std::string page;  // more than one read
+  for (int i = 0; i < 200; ++i) page += "<li>entry " + std::to_string(i) + "</li>\n";
+  const struct {
+    const char* head;
+  } heads[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n"},
+  };
+  const struct {
+    const char* name;
+    Reply::End end;
+    std::string expected;  // "" for the whole page
+  } ends[] = {
+      {"close notification", Reply::End::Close, ""},
+      {"close notification, then a reset", Reply::End::NotifyAndReset, ""},
+      {"cut without a close notification", Reply::End::Cut, cut},
+      {"reset", Reply::End::Reset, reset},
+  };
+  for (const auto& h : heads) {
+    for (const auto& e : ends) {
+      SCOPED_TRACE(std::string(h.head) + " / " + e.name);
+      ScriptedServer server(sc.ctx);
+      server.start({{Reply{{h.head, page}, e.end}}});
+      auto client = tlsClient(pki().caCert);
+      std::string got = outcome(*client, server.url("/"));
+      EXPECT_EQ(got == page ? "" : got.substr(0, 300), e.expected);
+      // A failure leaves the connection for the final close of the run.
+      EXPECT_EQ(client->connected, !e.expected.empty());
+      EXPECT_NO_THROW(fetch::close(*client));
+      server.finish();
+    }
+  }
+}
+
+// A body whose end the response itself marks is complete, however the stream
+// ends after it. A plain connection has no close notification: its body read
+// to the close ends at any close.
+TEST_F(Tls, BodiesThatEndWithoutTheCloseNotification) {
+  ServerContext sc(pki().serverCert, pki().serverKey);
+  ASSERT_TRUE(sc.ctx);
+  const struct {
+    const char* name;
+    bool tls;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"Content-Length", true, {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"}},
+      {"Content-Length, Connection: close", true,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npage"}},
+      {"chunked, Connection: close", true,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", "4\r\npage\r\n0\r\n\r\n"}},
+      {"plain, to the close", false, {"HTTP/1.0 200 OK\r\n\r\npage"}},
+  };
+  for (const auto& c : cases) {
+    for (Reply::End end : {Reply::End::Cut, Reply::End::Reset}) {
+      SCOPED_TRACE(std::string(c.name) + (end == Reply::End::Cut ? " / cut" : " / reset"));
+      ScriptedServer server(c.tls ? sc.ctx : nullptr);
+      server.start({{Reply{c.pieces, end}}});
+      auto client = tlsClient(pki().caCert);
+      EXPECT_EQ(outcome(*client, server.url("/")), "page");
+      EXPECT_NO_THROW(fetch::close(*client));
+      server.finish();
+    }
+  }
 }
 
 TEST_F(Tls, FailedSetUpLeavesNoSocket) {

@@ -63,12 +63,62 @@ bool readRequest(Peer& p, std::string& pending, std::string& request) {
   }
 }
 
-void endPeer(Peer& p, bool orderly) {
+// The socket of this process that is the other end of fd, or -1 when the
+// client is not in this process.
+int localPeerOf(int fd) {
+  sockaddr_in peer{}, self{};
+  socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0)
+    return -1;
+  int found = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int candidate = std::atoi(e->d_name);
+    sockaddr_in local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (candidate != fd &&
+        ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        ::getpeername(candidate, reinterpret_cast<sockaddr*>(&remote), &remoteLen) == 0 &&
+        local.sin_family == AF_INET && localLen == sizeof local &&
+        local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr &&
+        remote.sin_port == self.sin_port) {
+      found = candidate;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A reset drops what the client has not read yet. Before one, waits
+// (boundedly) until the client has taken every byte sent, when the client
+// runs in this process.
+void awaitClientRead(int fd) {
+  int client = localPeerOf(fd);
+  for (int i = 0; i < 5000; ++i) {
+    int unsent = 0, unread = 0;
+    ::ioctl(fd, SIOCOUTQ, &unsent);
+    if (client >= 0) ::ioctl(client, SIOCINQ, &unread);
+    if (unsent == 0 && unread == 0) return;
+    ::usleep(1000);
+  }
+}
+
+// Ends a connection as a reply's end says; KeepOpen (the client has closed
+// first) ends it in order. A failed handshake ends it with a reset at once.
+void endPeer(Peer& p, Reply::End how, bool handshakeFailed) {
+  bool notify = how == Reply::End::KeepOpen || how == Reply::End::Close ||
+                how == Reply::End::NotifyAndReset;
+  bool reset = how == Reply::End::Reset || how == Reply::End::NotifyAndReset;
   if (p.ssl) {
-    if (orderly) SSL_shutdown(p.ssl);
+    if (notify) SSL_shutdown(p.ssl);
     SSL_free(p.ssl);
   }
-  if (!orderly) {
+  if (reset) {
+    if (!handshakeFailed) awaitClientRead(p.fd);
     linger l{1, 0};  // close with a reset
     ::setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
@@ -151,14 +201,14 @@ void ScriptedServer::serve() {
     ServedConnection record;
     Peer peer{fd, nullptr};
     bool open = true;
-    bool orderly = true;
+    Reply::End ending = Reply::End::KeepOpen;
     if (tls_) {
       peer.ssl = SSL_new(tls_);
       SSL_set_fd(peer.ssl, fd);
       if (SSL_accept(peer.ssl) != 1) {
         record.tlsFailed = true;
         open = false;
-        orderly = false;
+        ending = Reply::End::Reset;
       }
     }
     std::string pending, request;
@@ -175,7 +225,7 @@ void ScriptedServer::serve() {
         if (!peerWrite(peer, piece)) break;
       if (reply.end != Reply::End::KeepOpen) {
         open = false;
-        orderly = reply.end == Reply::End::Close;
+        ending = reply.end;
       }
     }
     if (open) {
@@ -192,7 +242,7 @@ void ScriptedServer::serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       currentFd_ = -1;
     }
-    endPeer(peer, orderly);
+    endPeer(peer, ending, record.tlsFailed);
     served_.push_back(std::move(record));
   }
   {

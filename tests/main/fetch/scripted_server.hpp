@@ -22,8 +22,13 @@ namespace fetch_test {
 struct Reply {
   // The response bytes, written one piece after the other.
   std::vector<std::string> pieces;
-  // After the reply: close the connection, or reset it (no orderly close).
-  enum class End { KeepOpen, Close, Reset } end = End::KeepOpen;
+  // After the reply:
+  //   Close   an orderly close, over TLS with the close notification first;
+  //   Cut     over TLS, a close without the close notification (the stream
+  //           just ends); over plain TCP the same as Close;
+  //   NotifyAndReset  over TLS, the close notification, then a reset;
+  //   Reset   a reset, with no close notification.
+  enum class End { KeepOpen, Close, Cut, NotifyAndReset, Reset } end = End::KeepOpen;
 };
 
 // The replies on one connection, in order. After the last one the server

@@ -1,9 +1,12 @@
 // TLS set-up, reads, writes and close against the loopback server.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "fixture.hpp"
 #include "support/child.hpp"
@@ -202,6 +205,110 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
     EXPECT_EQ(r.exitCode(), 0);
     EXPECT_EQ(r.out, blockedBefore ? "closed=1 blocked=1 pending=1\n"
                                    : "closed=1 blocked=0 pending=0\n");
+  }
+}
+
+// Waits, boundedly, until the peer's reset has reached the socket.
+bool resetArrived(int fd) {
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLERR)) return true;
+  }
+  return false;
+}
+
+// "Kind: message" of what body raises, "" when it raises nothing.
+std::string raised(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const rt::Failure& f) {
+    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+  }
+  return "";
+}
+
+// Once the peer's close notification has been read, the library calls a
+// failed write of our own close notification the end of the session, not a
+// system error. The close still decides by the error number: a peer that has
+// gone is no failure.
+TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
+  Pki& p = pki();
+  struct Case {
+    const char* label;
+    ServerAct act;
+    bool shutOwnWriteSide;  // the write meets a broken pipe, else a reset
+  };
+  const Case cases[] = {
+      {"broken pipe", ServerAct::GreetThenNotify, true},
+      {"reset", ServerAct::GreetNotifyThenReset, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TlsServer server(p.localhost, c.act);
+    int fd = connectLoopback(AF_INET, server.port());
+    ASSERT_GE(fd, 0);
+    tls::Connection* conn = tls::setup(p.context, fd, "localhost");
+    char buf[256];
+    std::size_t n = tls::read(conn, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n), TlsServer::kGreeting);
+    if (c.shutOwnWriteSide) {
+      sendGo(fd);
+      EXPECT_EQ(tls::read(conn, buf, sizeof buf), 0u);
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    } else {
+      EXPECT_EQ(tls::read(conn, buf, sizeof buf), 0u);
+      sendGo(fd);
+      server.finish();
+      ASSERT_TRUE(resetArrived(fd));
+    }
+    EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
+    EXPECT_TRUE(fdIsClosed(fd));
+    server.finish();
+  }
+}
+
+// A stream that must end with the peer's close notification: only that end
+// reads as the end; a cut stream or a reset is a failure by the error table,
+// where the ordinary read takes every one of them for a closed peer.
+TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
+  Pki& p = pki();
+  const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
+  const std::string cut =
+      openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
+               : "OSError: Additional info: IO error has occurred because an EOF was observed "
+                 "that violates the protocol";
+  const std::string reset =
+      "OSError: " + rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  struct Case {
+    const char* label;
+    ServerAct act;
+    std::string failure;  // "" for none
+  };
+  const Case cases[] = {
+      {"close notification", ServerAct::GreetThenNotify, ""},
+      {"cut without a close notification", ServerAct::GreetThenCut, cut},
+      {"reset", ServerAct::GreetThenReset, reset},
+  };
+  for (bool mustBeNotified : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (mustBeNotified ? ", must be notified" : ", ordinary read"));
+      TlsServer server(p.localhost, c.act);
+      int fd = connectLoopback(AF_INET, server.port());
+      ASSERT_GE(fd, 0);
+      tls::Connection* conn = tls::setup(p.context, fd, "localhost");
+      auto readSome = [&](char* buf, std::size_t size) {
+        return mustBeNotified ? tls::readToNotifiedEnd(conn, buf, size) : tls::read(conn, buf, size);
+      };
+      char buf[256];
+      std::size_t n = readSome(buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n), TlsServer::kGreeting);
+      sendGo(fd);
+      std::string failure = raised([&] { EXPECT_EQ(readSome(buf, sizeof buf), 0u); });
+      EXPECT_EQ(failure, mustBeNotified ? c.failure : "");
+      EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
+      EXPECT_TRUE(fdIsClosed(fd));
+      server.finish();
+    }
   }
 }
 

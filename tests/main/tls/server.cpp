@@ -123,6 +123,28 @@ void TlsServer::run() {
       return;
     }
     SSL_write(ssl, kGreeting, static_cast<int>(std::strlen(kGreeting)));
+    switch (act_) {
+      case ServerAct::GreetThenNotify:
+      case ServerAct::GreetThenCut:
+      case ServerAct::GreetThenReset:
+      case ServerAct::GreetNotifyThenReset: {
+        bool notifyFirst = act_ == ServerAct::GreetNotifyThenReset;
+        if (notifyFirst) SSL_shutdown(ssl);
+        char go;
+        ssize_t ignored = ::read(fd, &go, 1);
+        (void)ignored;
+        if (act_ == ServerAct::GreetThenNotify) {
+          SSL_shutdown(ssl);
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+        }
+        SSL_free(ssl);
+        closeConnection(fd, act_ == ServerAct::GreetThenReset || notifyFirst);
+        return;
+      }
+      default:
+        break;
+    }
     for (;;) {
       int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) {
@@ -135,6 +157,12 @@ void TlsServer::run() {
   }
   SSL_free(ssl);
   closeConnection(fd, false);
+}
+
+void sendGo(int fd) {
+  char go = 'g';
+  ssize_t ignored = ::send(fd, &go, 1, MSG_NOSIGNAL);
+  (void)ignored;
 }
 
 bool haveIpv6Loopback() {

@@ -18,6 +18,14 @@ enum class ServerAct {
   CloseInHandshake,     // read the client's first bytes, then close the socket
   ResetInHandshake,     // read the client's first bytes, then reset the connection
   ResetAfterFirstRead,  // handshake, read what the client sends, then reset
+  // Handshake and greeting, then an end of the stream that waits for the
+  // client's go-ahead: one byte written straight to the socket (sendGo), so
+  // that the client has read what came before it when a reset arrives, which
+  // would drop unread bytes.
+  GreetThenNotify,       // go-ahead, close notification, wait for the client to close
+  GreetThenCut,          // go-ahead, close without a close notification
+  GreetThenReset,        // go-ahead, reset with no close notification
+  GreetNotifyThenReset,  // close notification, go-ahead, reset
 };
 
 // What the server saw of the connection.
@@ -53,6 +61,9 @@ class TlsServer {
   ServerLog log_;
   std::thread thread_;
 };
+
+// The client's go-ahead for the server's next step.
+void sendGo(int fd);
 
 // Whether the IPv6 loopback address can be used here.
 bool haveIpv6Loopback();
