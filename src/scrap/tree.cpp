@@ -735,18 +735,12 @@ void AttrTable::set(std::string_view key, std::string_view value) {
 
 bool AttrTable::hasKey(std::string_view key) const { return probe(key).found; }
 
-namespace {
-[[noreturn]] __attribute__((noinline, cold)) void keyNotFound(std::string_view key) {
-  ROUTINE("value");
-  std::string message("key not found: ");
-  message += key;
-  rt::raise(rt::Kind::KeyError, std::move(message));
-}
-}  // namespace
-
 std::string_view AttrTable::value(std::string_view key) const {
   Probe p = probe(key);
-  if (!p.found) keyNotFound(key);
+  if (!p.found) [[unlikely]] {
+    ROUTINE("value");
+    rt::raiseKeyError(key);
+  }
   return slots()[p.index].value();
 }
 

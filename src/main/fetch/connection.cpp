@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 
 namespace fetch {
@@ -86,11 +87,6 @@ int dial(const std::string& host, int port) {
   if (connected >= 0) return connected;
   if (tried) rt::raiseOSError(lastError);
   rt::raise(rt::Kind::IOError, "Couldn't resolve address: " + host);
-}
-
-bool isHttps(std::string_view scheme) {
-  return scheme.size() == 5 && (scheme[0] | 0x20) == 'h' && (scheme[1] | 0x20) == 't' &&
-         (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'p' && (scheme[4] | 0x20) == 's';
 }
 
 }  // namespace
@@ -172,13 +168,11 @@ void openConnection(HttpClient& client, const Address& address) {
       client.currentScheme == address.scheme && client.currentPort == address.port)
     return;
   close(client);
-  bool useTls = isHttps(address.scheme);
+  bool useTls = chars::equalsLowerAscii(address.scheme, "https");
   int port = useTls ? 443 : 80;
   if (!address.port.empty()) {
     std::int64_t value = parseInteger(address.port);
-    if (value < 0 || value > 65535)
-      rt::raise(rt::Kind::RangeDefect,
-                "value out of range: " + std::to_string(value) + " notin 0 .. 65535");
+    rt::checkRange(value, 0, 65535);
     port = static_cast<int>(value);
   }
   if (useTls && !client.context)

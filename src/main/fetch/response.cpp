@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 #include "main/fetch/connection.hpp"
 
@@ -17,17 +18,6 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-bool startsWithHttp(std::string_view line) {
-  static constexpr std::string_view kPrefix = "http/";
-  if (line.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void protocolError(std::string message, const char* file = __builtin_FILE(),
                                 int line = __builtin_LINE()) {
   rt::raise(rt::Kind::ProtocolError, std::move(message), file, line);
@@ -36,7 +26,7 @@ bool startsWithHttp(std::string_view line) {
 // "HTTP/1.1 200 OK": the version and the status text.
 void readStatusLine(std::string_view line, Response& response) {
   ROUTINE("parseStatusLine");
-  if (!startsWithHttp(line)) protocolError("invalid http version, `" + std::string(line) + "`");
+  if (!chars::startsWithLowerAscii(line, "http/")) protocolError("invalid http version, `" + std::string(line) + "`");
   std::string_view version = line.substr(5, 3);
   if (version != "1.1" && version != "1.0") protocolError("unsupported http version");
   response.version = version;
@@ -53,13 +43,6 @@ void readHeaderLine(std::string_view line, HttpHeaders& headers) {
   if (headerCount(headers) > kHeaderNameLimit) protocolError("too many headers");
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The chunk size: hexadecimal digits up to the first ";". A size beyond 63
 // bits can never be delivered and counts as invalid.
 std::size_t chunkSize(std::string_view line) {
@@ -67,7 +50,7 @@ std::size_t chunkSize(std::string_view line) {
   std::string_view digits = line.substr(0, line.find(';'));
   std::uint64_t size = 0;
   for (char c : digits) {
-    int d = hexDigit(c);
+    int d = chars::hexDigitValue(c);
     if (d < 0 || size > (std::uint64_t{std::numeric_limits<std::int64_t>::max()} >> 4))
       protocolError("Invalid chunk size: " + std::string(line));
     size = size << 4 | static_cast<std::uint64_t>(d);
@@ -166,8 +149,7 @@ int statusCode(std::string_view statusText) {
   if (statusText.size() < 3)
     rt::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
   std::int64_t code = parseInteger(statusText.substr(0, 3));
-  if (code < 0 || code > 599)
-    rt::raise(rt::Kind::RangeDefect, "value out of range: " + std::to_string(code) + " notin 0 .. 599");
+  rt::checkRange(code, 0, 599);
   return static_cast<int>(code);
 }
 
