@@ -91,7 +91,7 @@ std::string outcomeOf(const fetch::Response& r) {
 
 void checkResponse(const fetch::Response& r, std::size_t sent) {
   require(r.version == "1.1" || r.version == "1.0", "a response with another version");
-  int code = fetch::statusCode(r.status);
+  int code = fetch::code(r.status);
   require(code >= 0 && code <= 599, "a response with a status code out of range");
   if (code == 204) require(r.body.empty(), "a 204 response with a body");
   require(r.body.size() <= sent, "a body longer than what was sent");

@@ -14,6 +14,6 @@ std::size_t readBytes(Connection& connection, std::string& out, std::size_t coun
 
 // Makes the client's connection suitable for address: the open one when it
 // has the same scheme, host and port, else a new one (the old one closed).
-void openConnection(HttpClient& client, const Address& address);
+void newConnection(HttpClient& client, const Address& address);
 
 }  // namespace fetch

@@ -24,7 +24,7 @@ std::string_view strip(std::string_view s) {
 }
 
 // "HTTP/1.1 200 OK": the version and the status text.
-void readStatusLine(std::string_view line, Response& response) {
+void parseStatusLine(std::string_view line, Response& response) {
   ROUTINE("parseStatusLine");
   if (!chars::startsWithLowerAscii(line, "http/")) protocolError("invalid http version, `" + std::string(line) + "`");
   std::string_view version = line.substr(5, 3);
@@ -35,7 +35,7 @@ void readStatusLine(std::string_view line, Response& response) {
   response.status = line.substr(std::min(i, line.size()));
 }
 
-void readHeaderLine(std::string_view line, HttpHeaders& headers) {
+void parseHeader(std::string_view line, HttpHeaders& headers) {
   ROUTINE("parseHeader");
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) protocolError("invalid headers");
@@ -61,12 +61,12 @@ std::size_t chunkSize(std::string_view line) {
 // Most room taken ahead for a body from its Content-Length.
 constexpr std::size_t kBodyReserveCap = std::size_t(64) << 20;
 
-void readChunks(Connection& c, std::string& body) {
+void parseChunks(Connection& c, std::string& body) {
   ROUTINE("parseChunks");
   static constexpr const char* kPremature = "Server terminated connection prematurely";
   std::string trailer;
   for (;;) {
-    std::string line = readLine(c);
+    std::string line = recvLine(c);
     if (line.empty()) protocolError(kPremature);
     std::size_t size = chunkSize(line);
     trailer.clear();
@@ -79,15 +79,15 @@ void readChunks(Connection& c, std::string& body) {
   }
 }
 
-void readBody(HttpClient& client, Response& response) {
+void parseBody(HttpClient& client, Response& response) {
   ROUTINE("parseBody");
   Connection& c = client.connection;
   std::string_view connection = headerValue(response.headers, "Connection");
   std::string_view length = headerValue(response.headers, "Content-Length");
   if (headerValue(response.headers, "Transfer-Encoding") == "chunked") {
-    readChunks(c, response.body);
+    parseChunks(c, response.body);
   } else if (!length.empty()) {
-    std::int64_t expected = parseInteger(length);
+    std::int64_t expected = parseInt(length);
     if (expected > 0) {
       // The body is kept for the whole run: take its room once. An announced
       // length is not trusted beyond a cap.
@@ -116,7 +116,7 @@ void readBody(HttpClient& client, Response& response) {
 
 }  // namespace
 
-std::int64_t parseInteger(std::string_view text) {
+std::int64_t parseInt(std::string_view text) {
   ROUTINE("parseInt");
   std::size_t i = 0;
   bool negative = false;
@@ -144,34 +144,34 @@ std::int64_t parseInteger(std::string_view text) {
   return negative ? value : -value;
 }
 
-int statusCode(std::string_view statusText) {
+int code(std::string_view statusText) {
   ROUTINE("code");
   if (statusText.size() < 3)
     rt::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
-  std::int64_t code = parseInteger(statusText.substr(0, 3));
-  rt::checkRange(code, 0, 599);
-  return static_cast<int>(code);
+  std::int64_t value = parseInt(statusText.substr(0, 3));
+  rt::checkRange(value, 0, 599);
+  return static_cast<int>(value);
 }
 
-Response readResponse(HttpClient& client) {
+Response parseResponse(HttpClient& client) {
   ROUTINE("parseResponse");
   Response response;
   bool statusLineRead = false;
   for (;;) {
-    std::string line = readLine(client.connection);
+    std::string line = recvLine(client.connection);
     if (line.empty()) {
       close(client);
       protocolError("Connection was closed before full request has been made");
     }
     if (line == "\r\n") break;
     if (!statusLineRead) {
-      readStatusLine(line, response);
+      parseStatusLine(line, response);
       statusLineRead = true;
     } else {
-      readHeaderLine(line, response.headers);
+      parseHeader(line, response.headers);
     }
   }
-  if (statusCode(response.status) != 204) readBody(client, response);
+  if (code(response.status) != 204) parseBody(client, response);
   return response;
 }
 
@@ -180,7 +180,7 @@ Response readResponseFrom(int fd) {
   HttpClient client;
   client.connection.transport.fd = fd;
   client.connected = true;
-  Response response = readResponse(client);
+  Response response = parseResponse(client);
   close(client);
   return response;
 }

@@ -384,7 +384,7 @@ TEST(SendLoop, Outcomes) {
   for (const auto& c : cases) {
     ScriptedWrites writes;
     writes.steps = c.steps;
-    auto f = failureOf([&] { fetch::sendWith(std::ref(writes), data); });
+    auto f = failureOf([&] { fetch::send(std::ref(writes), data); });
     EXPECT_EQ(writes.received, c.received) << c.name;
     if (c.failure.empty()) {
       EXPECT_EQ(f.message, "(nothing raised)") << c.name;

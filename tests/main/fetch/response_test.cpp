@@ -234,7 +234,7 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
   for (const auto& c : cases) {
     PairedClient p({c.bytes});
     try {
-      fetch::readResponse(p.client);
+      fetch::parseResponse(p.client);
     } catch (const rt::Failure&) {
     }
     EXPECT_EQ(p.client.connected, c.openAfter) << c.name;
@@ -243,8 +243,8 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
 
 TEST(ReadResponse, BytesOfTheNextResponseStayBuffered) {
   PairedClient p({ok + "Content-Length: 1\r\n\r\nx" + ok + "Content-Length: 1\r\n\r\ny"});
-  EXPECT_EQ(fetch::readResponse(p.client).body, "x");
-  EXPECT_EQ(fetch::readResponse(p.client).body, "y");
+  EXPECT_EQ(fetch::parseResponse(p.client).body, "x");
+  EXPECT_EQ(fetch::parseResponse(p.client).body, "y");
 }
 
 }  // namespace
