@@ -142,10 +142,10 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
   } catch (const rt::Failure& f) {
     if (!expectedKind(f.kind)) {
       std::fprintf(stderr, "fuzz_http: unexpected failure %s: %s\n",
-                   std::string(rt::kindName(f.kind)).c_str(), f.message.c_str());
+                   std::string(rt::failureKindName(f.kind)).c_str(), f.message.c_str());
       std::abort();
     }
-    outcome = std::string(rt::kindName(f.kind)) + ": " + f.message;
+    outcome = std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
   // The reader's socket is closed whatever happened.
   require(::fcntl(reader, F_GETFD) == -1 && errno == EBADF, "the response socket was left open");

@@ -15,7 +15,7 @@ Frame* top = nullptr;
 std::size_t depth = 0;
 }  // namespace
 
-std::string_view kindName(Kind k) {
+std::string_view failureKindName(Kind k) {
   switch (k) {
     case Kind::HttpRequestError: return "HttpRequestError";
     case Kind::ProtocolError: return "ProtocolError";
@@ -148,7 +148,7 @@ std::string reportText(const Failure& failure) {
   text += "Error: unhandled exception: ";
   text += failure.message;
   text += " [";
-  text += kindName(failure.kind);
+  text += failureKindName(failure.kind);
   text += "]\n";
   return text;
 }

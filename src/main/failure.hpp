@@ -30,7 +30,7 @@ enum class Kind {
   AssertionDefect,   // a refused precondition
 };
 
-std::string_view kindName(Kind k);
+std::string_view failureKindName(Kind k);
 
 // One entry of the routine chain. Entries live on the stack of the routine
 // they describe and are linked innermost first; the signal report reads them,

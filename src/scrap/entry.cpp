@@ -54,7 +54,7 @@ std::string quoted(std::string_view value) {
   return text;
 }
 
-std::string listText(const std::vector<std::string>& values) {
+std::string stringListText(const std::vector<std::string>& values) {
   std::string text;
   addQuoted(text, values);
   return text;

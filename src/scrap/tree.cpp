@@ -478,7 +478,7 @@ struct Access {
 
 using detail::Access;
 
-std::string_view kindName(NodeKind k) {
+std::string_view nodeKindName(NodeKind k) {
   switch (k) {
     case NodeKind::Text: return "text node";
     case NodeKind::VerbatimText: return "verbatim-text node";
@@ -502,7 +502,7 @@ namespace {
   if (n) {
     const NodeKind kind = static_cast<NodeKind>(n->kind);
     message += (kind == NodeKind::Element) ? "an " : "a ";
-    message += kindName(kind);
+    message += nodeKindName(kind);
   } else {
     message += "no node";
   }
@@ -926,7 +926,7 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   const Node* s = start.raw();
   if (!s || s->kind != kElement) {
     std::string message = "findAll needs an element as its start, but was given ";
-    message += s ? "a " + std::string(kindName(static_cast<NodeKind>(s->kind)))
+    message += s ? "a " + std::string(nodeKindName(static_cast<NodeKind>(s->kind)))
                  : std::string("no node");
     rt::raise(rt::Kind::AssertionDefect, std::move(message));
   }

@@ -47,7 +47,7 @@ std::string outcome(fetch::HttpClient& client, std::string_view url) {
   try {
     return fetch::getContent(client, url);
   } catch (const rt::Failure& f) {
-    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 

@@ -33,7 +33,7 @@ std::string outcome(std::vector<std::string> pieces) {
   try {
     return render(fetch::readResponseFrom(fd));
   } catch (const rt::Failure& f) {
-    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 
