@@ -18,4 +18,11 @@ inline void require(bool holds, const char* what) {
   if (!holds) broken(what);
 }
 
+// A stream that throws away what is written to it, opened once.
+inline FILE* discardedStream() {
+  static FILE* f = std::fopen("/dev/null", "w");
+  require(f != nullptr, "cannot open /dev/null");
+  return f;
+}
+
 }  // namespace fuzzcheck

@@ -91,7 +91,7 @@ std::string outcomeOf(const fetch::Response& r) {
 
 void checkResponse(const fetch::Response& r, std::size_t sent) {
   require(r.version == "1.1" || r.version == "1.0", "a response with another version");
-  int code = fetch::statusCode(r.status);
+  int code = fetch::code(r.status);
   require(code >= 0 && code <= 599, "a response with a status code out of range");
   require(code < 100 || code > 199 || code == 101, "an interim response taken as the final one");
   if (code == 204) require(r.body.empty(), "a 204 response with a body");
@@ -143,10 +143,10 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
   } catch (const rt::Failure& f) {
     if (!expectedKind(f.kind)) {
       std::fprintf(stderr, "fuzz_http: unexpected failure %s: %s\n",
-                   std::string(rt::kindName(f.kind)).c_str(), f.message.c_str());
+                   std::string(rt::failureKindName(f.kind)).c_str(), f.message.c_str());
       std::abort();
     }
-    outcome = std::string(rt::kindName(f.kind)) + ": " + f.message;
+    outcome = std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
   // The reader's socket is closed whatever happened.
   require(::fcntl(reader, F_GETFD) == -1 && errno == EBADF, "the response socket was left open");

@@ -30,6 +30,7 @@ using json::JsonKind;
 using json::JsonValue;
 
 using fuzzcheck::broken;
+using fuzzcheck::discardedStream;
 using fuzzcheck::require;
 
 // "input(<line>, <column>) Error: <what> expected".
@@ -161,16 +162,10 @@ void requireSameKinds(const JsonValue& root, const reference::Value& expectedRoo
   }
 }
 
-FILE* discardedStream() {
-  static FILE* f = std::fopen("/dev/null", "w");
-  return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FILE* sink = discardedStream();
-  require(sink != nullptr, "cannot open /dev/null");
   out::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // Nothing after a NUL byte is read: the text with more bytes after a NUL

@@ -30,6 +30,7 @@ using scrap::HtmlNode;
 using scrap::NodeKind;
 
 using fuzzcheck::broken;
+using fuzzcheck::discardedStream;
 using fuzzcheck::require;
 
 scrap::RuleList builtInRules() {
@@ -133,11 +134,6 @@ std::string parsedTree(std::string_view text) {
   } catch (const rt::Failure&) {
     return {};
   }
-}
-
-FILE* discardedStream() {
-  static FILE* f = std::fopen("/dev/null", "w");
-  return f;
 }
 
 // The queries over every element that a search for tag finds below root.
@@ -248,7 +244,6 @@ void exercise(const HtmlNode& root, std::size_t inputSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FILE* sink = discardedStream();
-  require(sink != nullptr, "cannot open /dev/null");
   out::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const reference::Tokens expected = reference::PageTokenizer(text).run();

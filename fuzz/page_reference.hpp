@@ -232,6 +232,22 @@ class PageTokenizer {
     return t;
   }
 
+  // The text of a comment or CDATA section that starts at from, up to the
+  // marker that closes it, folded; an unclosed one runs to the end and is
+  // an error.
+  PageToken foldedUntil(Tok kind, std::size_t from, std::string_view marker) {
+    const std::size_t close = find(marker, from);
+    PageToken t{kind, {}, {}};
+    folded(t.text, from, close);
+    if (close == s_.size()) {
+      error_ = true;
+      p_ = close;
+    } else {
+      p_ = close + marker.size();
+    }
+    return t;
+  }
+
   PageToken markup() {
     const std::size_t q = p_ + 1;
     if (at(q) == '/' && has(q)) {
@@ -258,30 +274,8 @@ class PageTokenizer {
       }
       return {Tok::Instruction, {}, {}};
     }
-    if (s_.substr(q, 3) == "!--") {
-      std::size_t from = q + 3, close = find("-->", from);
-      PageToken t{Tok::Comment, {}, {}};
-      folded(t.text, from, close);
-      if (close == s_.size()) {
-        error_ = true;
-        p_ = close;
-      } else {
-        p_ = close + 3;
-      }
-      return t;
-    }
-    if (s_.substr(q, 8) == "![CDATA[") {
-      std::size_t from = q + 8, close = find("]]>", from);
-      PageToken t{Tok::CData, {}, {}};
-      folded(t.text, from, close);
-      if (close == s_.size()) {
-        error_ = true;
-        p_ = close;
-      } else {
-        p_ = close + 3;
-      }
-      return t;
-    }
+    if (s_.substr(q, 3) == "!--") return foldedUntil(Tok::Comment, q + 3, "-->");
+    if (s_.substr(q, 8) == "![CDATA[") return foldedUntil(Tok::CData, q + 8, "]]>");
     if (at(q) == '!' && has(q)) {
       std::size_t depth = 0;
       for (std::size_t i = q + 1; i < s_.size(); ++i) {

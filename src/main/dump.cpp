@@ -21,7 +21,7 @@ std::string childPrefix(std::string_view pathPrefix, std::string_view memberKey)
 
 }  // namespace
 
-std::string listText(const json::Elems& elements, std::vector<Span>* spans) {
+std::string jsonListText(const json::Elems& elements, std::vector<Span>* spans) {
   std::string text = "@[";
   bool first = true;
   for (const json::JsonValue& e : elements) {
@@ -72,7 +72,7 @@ void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
   // takes its compact JSON from there.
   std::vector<Span> spans;
   spans.reserve(elements.size());
-  const std::string list = listText(elements, &spans);
+  const std::string list = jsonListText(elements, &spans);
   out::traceLine("Key: ", memberKey);
   out::traceLine("Array Elements: ", list);
   out::traceLine("Array Length", elements.size());

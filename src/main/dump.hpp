@@ -34,6 +34,6 @@ struct Span {
 
 // "@[" + the compact JSON of each element, joined by ", ", + "]". With
 // spans, also where each element's text stands in it.
-std::string listText(const json::Elems& elements, std::vector<Span>* spans = nullptr);
+std::string jsonListText(const json::Elems& elements, std::vector<Span>* spans = nullptr);
 
 }  // namespace scrapmain

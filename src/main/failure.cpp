@@ -15,7 +15,7 @@ Frame* top = nullptr;
 std::size_t depth = 0;
 }  // namespace
 
-std::string_view kindName(Kind k) {
+std::string_view failureKindName(Kind k) {
   switch (k) {
     case Kind::HttpRequestError: return "HttpRequestError";
     case Kind::ProtocolError: return "ProtocolError";
@@ -101,6 +101,28 @@ void raiseIndexError(std::int64_t index, std::size_t length, const char* file, i
   raise(Kind::IndexError, indexErrorMessage(index, length), file, line);
 }
 
+std::string outOfRangeMessage(std::int64_t value, std::int64_t low, std::int64_t high) {
+  return "value out of range: " + std::to_string(value) + " notin " + std::to_string(low) +
+         " .. " + std::to_string(high);
+}
+
+void raiseOutOfRange(std::int64_t value, std::int64_t low, std::int64_t high, const char* file,
+                     int line) {
+  raise(Kind::RangeDefect, outOfRangeMessage(value, low, high), file, line);
+}
+
+void raiseKeyError(std::string_view key, const char* file, int line) {
+  std::string message("key not found: ");
+  message += key;
+  raise(Kind::KeyError, std::move(message), file, line);
+}
+
+void raiseMissingSymbol(std::string_view symbol, const char* file, int line) {
+  std::string message("could not find symbol: ");
+  message += symbol;
+  raise(Kind::LibraryError, std::move(message), file, line);
+}
+
 std::string osErrorMessage(int errorNumber, std::string_view additionalInfo) {
   std::string text = errorNumber == 0 ? std::string() : std::string(std::strerror(errorNumber));
   if (!additionalInfo.empty()) {
@@ -126,7 +148,7 @@ std::string reportText(const Failure& failure) {
   text += "Error: unhandled exception: ";
   text += failure.message;
   text += " [";
-  text += kindName(failure.kind);
+  text += failureKindName(failure.kind);
   text += "]\n";
   return text;
 }
@@ -143,11 +165,12 @@ void writeAll(int fd, const char* text, std::size_t size) noexcept {
   }
 }
 
-void reportAndExit(const Failure& failure) {
+void exitWithMessage(std::string_view text) noexcept {
   out::flushPending();
-  std::string text = reportText(failure);
   writeAll(STDERR_FILENO, text.data(), text.size());
   std::_Exit(1);
 }
+
+void reportAndExit(const Failure& failure) { exitWithMessage(reportText(failure)); }
 
 }  // namespace rt

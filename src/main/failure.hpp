@@ -30,7 +30,7 @@ enum class Kind {
   AssertionDefect,   // a refused precondition
 };
 
-std::string_view kindName(Kind k);
+std::string_view failureKindName(Kind k);
 
 // One entry of the routine chain. Entries live on the stack of the routine
 // they describe and are linked innermost first; the signal report reads them,
@@ -79,12 +79,36 @@ std::string indexErrorMessage(std::int64_t index, std::size_t length);
                                   const char* file = __builtin_FILE(),
                                   int line = __builtin_LINE());
 
+// RangeDefect "value out of range: <value> notin <low> .. <high>" when value
+// lies outside low .. high.
+std::string outOfRangeMessage(std::int64_t value, std::int64_t low, std::int64_t high);
+[[noreturn]] void raiseOutOfRange(std::int64_t value, std::int64_t low, std::int64_t high,
+                                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
+inline void checkRange(std::int64_t value, std::int64_t low, std::int64_t high,
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (value < low || value > high) [[unlikely]]
+    raiseOutOfRange(value, low, high, file, line);
+}
+
+// KeyError "key not found: <key>".
+[[noreturn]] void raiseKeyError(std::string_view key, const char* file = __builtin_FILE(),
+                                int line = __builtin_LINE());
+
+// LibraryError "could not find symbol: <symbol>", for an optional function of
+// a loaded library that is missing at its first use.
+[[noreturn]] void raiseMissingSymbol(std::string_view symbol, const char* file = __builtin_FILE(),
+                                     int line = __builtin_LINE());
+
 // The report text: chain lines, re-raise blocks, and the final line
 // "Error: unhandled exception: <message> [<kind>]".
 std::string reportText(const Failure& failure);
 // Writes out pending standard output, writes the report to standard error in
 // one write and exits with status 1.
 [[noreturn]] void reportAndExit(const Failure& failure);
+// The one way out of a failed run that runs no clean-up: writes out pending
+// standard output, writes text to standard error in one write and exits with
+// status 1 at once. Allocates nothing, so the out-of-memory stop can use it.
+[[noreturn]] void exitWithMessage(std::string_view text) noexcept;
 
 // The text of an OSError: the system's text for the error number (empty for
 // 0); with additional information a line break (unless the text is empty or

@@ -1,14 +1,11 @@
 #include "main/limits.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 
 #include "main/failure.hpp"
-#include "main/output.hpp"
 
 namespace rt {
 namespace {
@@ -40,18 +37,9 @@ bool stackNearlyExhausted() noexcept {
   return here < stackFloor();
 }
 
-void nestingStop() {
-  out::flushPending();
-  writeAll(STDERR_FILENO, kNestingMessage, sizeof kNestingMessage - 1);
-  std::_Exit(1);
-}
+void nestingStop() { exitWithMessage(kNestingMessage); }
 
-void outOfMemoryStop() {
-  out::flushPending();
-  static const char message[] = "out of memory\n";
-  writeAll(STDERR_FILENO, message, sizeof message - 1);
-  std::_Exit(1);
-}
+void outOfMemoryStop() { exitWithMessage("out of memory\n"); }
 
 void installOutOfMemoryStop() { std::set_new_handler(outOfMemoryStop); }
 

@@ -38,7 +38,7 @@ void writeTraceLine(std::initializer_list<Part> parts) {
   funlockfile(f);
 }
 
-void writeRaw(std::initializer_list<Part> parts) {
+void rawWrite(std::initializer_list<Part> parts) {
   ROUTINE("rawWrite");
   FILE* f = stream();
   for (const Part& p : parts) {

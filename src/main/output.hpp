@@ -46,7 +46,7 @@ FILE* stream();
 void setStream(FILE* f);
 
 void writeTraceLine(std::initializer_list<Part> parts);
-void writeRaw(std::initializer_list<Part> parts);  // raises IOError
+void rawWrite(std::initializer_list<Part> parts);  // raises IOError
 
 template <class... A>
 void traceLine(const A&... parts) {
@@ -55,7 +55,7 @@ void traceLine(const A&... parts) {
 
 template <class... A>
 void rawWrite(const A&... parts) {
-  writeRaw({Part(parts)...});
+  rawWrite({Part(parts)...});
 }
 
 // Writes out what raw writes left in the stream's buffer. Every exit with a

@@ -1,5 +1,7 @@
 #include "scrap/entry.hpp"
 
+#include "chars/chars.hpp"
+
 namespace scrap {
 
 void addEscapedChar(std::string& text, char byte) {
@@ -19,10 +21,9 @@ void addEscapedChar(std::string& text, char byte) {
     default: break;
   }
   if (b < 0x20 || b == 0x7F) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     text += "\\x";
-    text += digits[b >> 4];
-    text += digits[b & 0x0F];
+    text += chars::kHexDigits[b >> 4];
+    text += chars::kHexDigits[b & 0x0F];
     return;
   }
   text += byte;  // printable ASCII, and every byte from 0x80 on, unchanged
@@ -53,7 +54,7 @@ std::string quoted(std::string_view value) {
   return text;
 }
 
-std::string listText(const std::vector<std::string>& values) {
+std::string stringListText(const std::vector<std::string>& values) {
   std::string text;
   addQuoted(text, values);
   return text;

@@ -42,6 +42,6 @@ void addEscapedChar(std::string& text, char byte);
 
 // The quoted string of a byte string, and the list text of a list of strings.
 std::string quoted(std::string_view value);
-std::string listText(const std::vector<std::string>& values);
+std::string stringListText(const std::vector<std::string>& values);
 
 }  // namespace scrap

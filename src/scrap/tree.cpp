@@ -478,7 +478,7 @@ struct Access {
 
 using detail::Access;
 
-std::string_view kindName(NodeKind k) {
+std::string_view nodeKindName(NodeKind k) {
   switch (k) {
     case NodeKind::Text: return "text node";
     case NodeKind::VerbatimText: return "verbatim-text node";
@@ -502,7 +502,7 @@ namespace {
   if (n) {
     const NodeKind kind = static_cast<NodeKind>(n->kind);
     message += (kind == NodeKind::Element) ? "an " : "a ";
-    message += kindName(kind);
+    message += nodeKindName(kind);
   } else {
     message += "no node";
   }
@@ -735,18 +735,12 @@ void AttrTable::set(std::string_view key, std::string_view value) {
 
 bool AttrTable::hasKey(std::string_view key) const { return probe(key).found; }
 
-namespace {
-[[noreturn]] __attribute__((noinline, cold)) void keyNotFound(std::string_view key) {
-  ROUTINE("value");
-  std::string message("key not found: ");
-  message += key;
-  rt::raise(rt::Kind::KeyError, std::move(message));
-}
-}  // namespace
-
 std::string_view AttrTable::value(std::string_view key) const {
   Probe p = probe(key);
-  if (!p.found) keyNotFound(key);
+  if (!p.found) [[unlikely]] {
+    ROUTINE("value");
+    rt::raiseKeyError(key);
+  }
   return slots()[p.index].value();
 }
 
@@ -932,7 +926,7 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   const Node* s = start.raw();
   if (!s || s->kind != kElement) {
     std::string message = "findAll needs an element as its start, but was given ";
-    message += s ? "a " + std::string(kindName(static_cast<NodeKind>(s->kind)))
+    message += s ? "a " + std::string(nodeKindName(static_cast<NodeKind>(s->kind)))
                  : std::string("no node");
     rt::raise(rt::Kind::AssertionDefect, std::move(message));
   }

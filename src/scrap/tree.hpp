@@ -30,7 +30,7 @@ namespace scrap {
 
 enum class NodeKind { Text, VerbatimText, Element, CData, Entity, Comment };
 
-std::string_view kindName(NodeKind k);
+std::string_view nodeKindName(NodeKind k);
 
 struct Node;
 

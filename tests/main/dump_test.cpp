@@ -239,9 +239,9 @@ TEST(Dump, KeysAsDecodedBytes) {
 }
 
 TEST(Dump, ListText) {
-  EXPECT_EQ(scrapmain::listText(json::getElems(parseJson(R"([[1,2],"a"])"))), R"(@[[1,2], "a"])");
-  EXPECT_EQ(scrapmain::listText(json::getElems(parseJson("[]"))), "@[]");
-  EXPECT_EQ(scrapmain::listText(json::getElems(parseJson("{}"))), "@[]");
+  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson(R"([[1,2],"a"])"))), R"(@[[1,2], "a"])");
+  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson("[]"))), "@[]");
+  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson("{}"))), "@[]");
 }
 
 TEST(Dump, DeepestValuesThatParse) {

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "main/failure.hpp"
@@ -124,6 +126,48 @@ TEST(OSErrorMessage, Forms) {
             "Additional info: Could not send all data.");
   EXPECT_EQ(rt::osErrorMessage(EPIPE), "Broken pipe");
   EXPECT_EQ(rt::osErrorMessage(ECONNREFUSED, "x"), "Connection refused\nAdditional info: x");
+}
+
+TEST(SharedFailures, KindMessageAndTheRaisingLine) {
+  struct Case {
+    const char* what;
+    void (*raise)(int& line);
+    rt::Kind kind;
+    std::string_view message;
+  };
+  using namespace std::literals;
+  const Case cases[] = {
+      {"below the range", [](int& line) { line = __LINE__; rt::checkRange(-1, 0, 599); },
+       rt::Kind::RangeDefect, "value out of range: -1 notin 0 .. 599"sv},
+      {"above the range", [](int& line) { line = __LINE__; rt::checkRange(65536, 0, 65535); },
+       rt::Kind::RangeDefect, "value out of range: 65536 notin 0 .. 65535"sv},
+      {"negative bounds",
+       [](int& line) { line = __LINE__; rt::raiseOutOfRange(2147483648, -2147483648, 2147483647); },
+       rt::Kind::RangeDefect, "value out of range: 2147483648 notin -2147483648 .. 2147483647"sv},
+      {"missing key", [](int& line) { line = __LINE__; rt::raiseKeyError("a\0b"sv); },
+       rt::Kind::KeyError, "key not found: a\0b"sv},
+      {"empty key", [](int& line) { line = __LINE__; rt::raiseKeyError(""); }, rt::Kind::KeyError,
+       "key not found: "sv},
+      {"missing symbol", [](int& line) { line = __LINE__; rt::raiseMissingSymbol("SSL_in_init"); },
+       rt::Kind::LibraryError, "could not find symbol: SSL_in_init"sv},
+  };
+  for (const Case& c : cases) {
+    int line = 0;
+    try {
+      ROUTINE("raiser");
+      c.raise(line);
+      ADD_FAILURE() << c.what << ": nothing raised";
+    } catch (const rt::Failure& f) {
+      EXPECT_EQ(f.kind, c.kind) << c.what;
+      EXPECT_EQ(f.message, c.message) << c.what;
+      EXPECT_EQ(f.chain, rt::chainLine(kThisFile, line, "raiser")) << c.what;
+    }
+  }
+}
+
+TEST(SharedFailures, CheckRangeAcceptsBothBounds) {
+  for (std::int64_t v : {0, 1, 598, 599}) rt::checkRange(v, 0, 599);
+  rt::checkRange(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
 }
 
 // Captures what the two output forms write, and when it is flushed.

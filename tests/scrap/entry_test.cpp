@@ -38,7 +38,7 @@ TEST(EntryText, CollectedContentAndFlag) {
   e.content = {"{\"name\":\"caf\xC3\xA9\"}", "x'y\\z\n\t", "", std::string("\x01\x1B\x7F", 3)};
   ASSERT_EQ(e.content[0].size(), 16u);
 
-  const std::string list = scrap::listText(e.content);
+  const std::string list = scrap::stringListText(e.content);
   EXPECT_EQ(list, "@[\"{\\\"name\\\":\\\"caf\xC3\xA9\\\"}\", \"x\\'y\\\\z\\n\\t\", \"\", \"\\x01\\e\\x7F\"]");
 
   const std::string text = scrap::entryToString(e);

@@ -13,12 +13,12 @@ bool isRedirect(int code) {
 // One exchange: the connection, the request, the response.
 Response request(HttpClient& client, const Address& address) {
   ROUTINE("request");
-  openConnection(client, address);
+  newConnection(client, address);
   HttpHeaders headers = client.headers;
   if (!hasHeader(headers, "User-Agent") && !client.userAgent.empty())
     addHeader(headers, "User-Agent", client.userAgent);
   sendAll(client.connection.transport, requestText(address, headers));
-  return readResponse(client);
+  return parseResponse(client);
 }
 
 }  // namespace
@@ -71,11 +71,11 @@ std::string getContent(HttpClient& client, std::string_view url) {
   Address address = parseAddress(url);
   Response response = request(client, address);
   for (int followed = 0; followed < client.maxRedirects; ++followed) {
-    if (!isRedirect(statusCode(response.status))) break;
+    if (!isRedirect(code(response.status))) break;
     address = redirectAddress(address, response.headers);
     response = request(client, address);
   }
-  if (int code = statusCode(response.status); code >= 400 && code <= 599)
+  if (int status = code(response.status); status >= 400 && status <= 599)
     rt::raise(rt::Kind::HttpRequestError, response.status);
   return std::move(response.body);
 }

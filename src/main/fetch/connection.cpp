@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 
 namespace fetch {
@@ -19,7 +20,7 @@ namespace {
 bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
 
 // One read of up to size bytes; 0 when the peer has closed.
-std::size_t transportRead(Transport& transport, char* buf, std::size_t size) {
+std::size_t recv(Transport& transport, char* buf, std::size_t size) {
   ROUTINE("recv");
   if (transport.tls) return tls::read(transport.tls, buf, size);
   for (;;) {
@@ -34,7 +35,7 @@ std::size_t transportRead(Transport& transport, char* buf, std::size_t size) {
 // Refills the empty read buffer with one read; false when the peer has closed.
 bool refill(Connection& c) {
   c.start = 0;
-  c.end = transportRead(c.transport, c.buffer, sizeof c.buffer);
+  c.end = recv(c.transport, c.buffer, sizeof c.buffer);
   return c.end > 0;
 }
 
@@ -88,11 +89,6 @@ int dial(const std::string& host, int port) {
   rt::raise(rt::Kind::IOError, "Couldn't resolve address: " + host);
 }
 
-bool isHttps(std::string_view scheme) {
-  return scheme.size() == 5 && (scheme[0] | 0x20) == 'h' && (scheme[1] | 0x20) == 't' &&
-         (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'p' && (scheme[4] | 0x20) == 's';
-}
-
 }  // namespace
 
 std::size_t readBytes(Connection& c, std::string& out, std::size_t count) {
@@ -107,19 +103,19 @@ std::size_t readBytes(Connection& c, std::string& out, std::size_t count) {
   return got;
 }
 
-void readToEnd(Connection& c, std::string& out) {
+void recvToEnd(Connection& c, std::string& out) {
   ROUTINE("recvToEnd");
   for (;;) {
     out.append(c.buffer + c.start, c.end - c.start);
     c.start = 0;
     c.end = c.transport.tls
                 ? tls::readToNotifiedEnd(c.transport.tls, c.buffer, sizeof c.buffer)
-                : transportRead(c.transport, c.buffer, sizeof c.buffer);
+                : recv(c.transport, c.buffer, sizeof c.buffer);
     if (c.end == 0) return;
   }
 }
 
-std::string readLine(Connection& c) {
+std::string recvLine(Connection& c) {
   ROUTINE("recvLine");
   std::string line;
   for (;;) {
@@ -146,7 +142,7 @@ std::string readLine(Connection& c) {
   return line;
 }
 
-void sendWith(const WriteAttempt& attempt, std::string_view data) {
+void send(const WriteAttempt& attempt, std::string_view data) {
   ROUTINE("send");
   std::size_t written = 0;
   int repeats = 0;
@@ -170,27 +166,25 @@ void sendWith(const WriteAttempt& attempt, std::string_view data) {
 void sendAll(Transport& transport, std::string_view data) {
   ROUTINE("sendAll");
   if (transport.tls) {
-    sendWith([&](const char* p, std::size_t n) { return static_cast<long>(tls::write(transport.tls, p, n)); },
+    send([&](const char* p, std::size_t n) { return static_cast<long>(tls::write(transport.tls, p, n)); },
              data);
   } else {
-    sendWith([&](const char* p, std::size_t n) { return static_cast<long>(::send(transport.fd, p, n, MSG_NOSIGNAL)); },
+    send([&](const char* p, std::size_t n) { return static_cast<long>(::send(transport.fd, p, n, MSG_NOSIGNAL)); },
              data);
   }
 }
 
-void openConnection(HttpClient& client, const Address& address) {
+void newConnection(HttpClient& client, const Address& address) {
   ROUTINE("newConnection");
   if (client.connected && client.currentHost == address.host &&
       client.currentScheme == address.scheme && client.currentPort == address.port)
     return;
   close(client);
-  bool useTls = isHttps(address.scheme);
+  bool useTls = chars::equalsLowerAscii(address.scheme, "https");
   int port = useTls ? 443 : 80;
   if (!address.port.empty()) {
-    std::int64_t value = parseInteger(address.port);
-    if (value < 0 || value > 65535)
-      rt::raise(rt::Kind::RangeDefect,
-                "value out of range: " + std::to_string(value) + " notin 0 .. 65535");
+    std::int64_t value = parseInt(address.port);
+    rt::checkRange(value, 0, 65535);
     port = static_cast<int>(value);
   }
   if (useTls && !client.context)

@@ -16,10 +16,10 @@ std::size_t readBytes(Connection& connection, std::string& out, std::size_t coun
 // end must be the peer's close notification: a stream cut without one, or
 // reset, is raised as a failure, since what arrived may be only part of the
 // data. A plain connection ends at any close.
-void readToEnd(Connection& connection, std::string& out);
+void recvToEnd(Connection& connection, std::string& out);
 
 // Makes the client's connection suitable for address: the open one when it
 // has the same scheme, host and port, else a new one (the old one closed).
-void openConnection(HttpClient& client, const Address& address);
+void newConnection(HttpClient& client, const Address& address);
 
 }  // namespace fetch

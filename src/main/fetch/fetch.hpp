@@ -144,9 +144,9 @@ Address redirectAddress(const Address& current, const HttpHeaders& responseHeade
 // A decimal integer: an optional "+" or "-", then digits, with underscores
 // after a digit skipped. Anything else, or a value beyond 64 bits, raises
 // ValueError "invalid integer: " + text.
-std::int64_t parseInteger(std::string_view text);
+std::int64_t parseInt(std::string_view text);
 // The status code from the first three bytes of a status text ("200 OK").
-int statusCode(std::string_view statusText);
+int code(std::string_view statusText);
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -173,14 +173,14 @@ using WriteAttempt = std::function<long(const char* data, std::size_t size)>;
 // already written. EINTR and EAGAIN are repeated at once, at most
 // kWriteRepeatLimit times; a reset or broken connection ends the send
 // quietly, leaving the reading of the response to report it.
-void sendWith(const WriteAttempt& attempt, std::string_view data);
-// sendWith over a transport: TLS writes, or socket writes without SIGPIPE.
+void send(const WriteAttempt& attempt, std::string_view data);
+// send() over a transport: TLS writes, or socket writes without SIGPIPE.
 void sendAll(Transport& transport, std::string_view data);
 
 // One line of the response head or a chunk size: ended by CR LF, a lone CR
 // or LF, without its terminator; an empty line is "\r\n"; "" when the peer
 // has closed. A line longer than kLineLimit is cut after kLineLimit + 1 bytes.
-std::string readLine(Connection& connection);
+std::string recvLine(Connection& connection);
 
 // ---------------------------------------------------------------------------
 // The client.
@@ -227,7 +227,7 @@ std::string requestText(const Address& address, const HttpHeaders& headers);
 
 // Reads one response, head and body, from the client's connection; closes
 // the connection where the response says so or the peer has closed.
-Response readResponse(HttpClient& client);
+Response parseResponse(HttpClient& client);
 // Reads one response, head and body, from a connected plain socket, with the
 // same line and body reading as a client. fd is closed before the function
 // returns or raises.

@@ -1,20 +1,14 @@
 // The header table.
 #include <string>
 
+#include "chars/chars.hpp"
 #include "main/fetch/fetch.hpp"
 
 namespace fetch {
 namespace {
 
-std::string lowerCase(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 const HttpHeaders::Entry* find(const HttpHeaders& headers, std::string_view name) {
-  auto it = headers.index.find(lowerCase(name));
+  auto it = headers.index.find(chars::lowerAscii(name));
   return it == headers.index.end() ? nullptr : &headers.entries[it->second];
 }
 
@@ -46,7 +40,7 @@ void HeaderValues::Iterator::decode() {
 HttpHeaders newHttpHeaders() { return {}; }
 
 void addHeader(HttpHeaders& headers, std::string_view name, std::string_view value) {
-  std::string key = lowerCase(name);
+  std::string key = chars::lowerAscii(name);
   auto [it, added] = headers.index.try_emplace(key, headers.entries.size());
   if (added) headers.entries.push_back({std::move(key), {}});
   headers.entries[it->second].values.add(value);

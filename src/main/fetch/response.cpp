@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 #include "main/fetch/connection.hpp"
 
@@ -17,26 +18,15 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
-bool startsWithHttp(std::string_view line) {
-  static constexpr std::string_view kPrefix = "http/";
-  if (line.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void protocolError(std::string message, const char* file = __builtin_FILE(),
                                 int line = __builtin_LINE()) {
   rt::raise(rt::Kind::ProtocolError, std::move(message), file, line);
 }
 
 // "HTTP/1.1 200 OK": the version and the status text.
-void readStatusLine(std::string_view line, Response& response) {
+void parseStatusLine(std::string_view line, Response& response) {
   ROUTINE("parseStatusLine");
-  if (!startsWithHttp(line)) protocolError("invalid http version, `" + std::string(line) + "`");
+  if (!chars::startsWithLowerAscii(line, "http/")) protocolError("invalid http version, `" + std::string(line) + "`");
   std::string_view version = line.substr(5, 3);
   if (version != "1.1" && version != "1.0") protocolError("unsupported http version");
   response.version = version;
@@ -45,19 +35,12 @@ void readStatusLine(std::string_view line, Response& response) {
   response.status = line.substr(std::min(i, line.size()));
 }
 
-void readHeaderLine(std::string_view line, HttpHeaders& headers) {
+void parseHeader(std::string_view line, HttpHeaders& headers) {
   ROUTINE("parseHeader");
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) protocolError("invalid headers");
   addHeader(headers, line.substr(0, colon), strip(line.substr(colon + 1)));
   if (headerCount(headers) > kHeaderNameLimit) protocolError("too many headers");
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The chunk size: hexadecimal digits up to the first ";". A size beyond 63
@@ -67,7 +50,7 @@ std::size_t chunkSize(std::string_view line) {
   std::string_view digits = line.substr(0, line.find(';'));
   std::uint64_t size = 0;
   for (char c : digits) {
-    int d = hexDigit(c);
+    int d = chars::hexDigitValue(c);
     if (d < 0 || size > (std::uint64_t{std::numeric_limits<std::int64_t>::max()} >> 4))
       protocolError("Invalid chunk size: " + std::string(line));
     size = size << 4 | static_cast<std::uint64_t>(d);
@@ -78,12 +61,12 @@ std::size_t chunkSize(std::string_view line) {
 // Most room taken ahead for a body from its Content-Length.
 constexpr std::size_t kBodyReserveCap = std::size_t(64) << 20;
 
-void readChunks(Connection& c, std::string& body) {
+void parseChunks(Connection& c, std::string& body) {
   ROUTINE("parseChunks");
   static constexpr const char* kPremature = "Server terminated connection prematurely";
   std::string trailer;
   for (;;) {
-    std::string line = readLine(c);
+    std::string line = recvLine(c);
     if (line.empty()) protocolError(kPremature);
     std::size_t size = chunkSize(line);
     trailer.clear();
@@ -96,15 +79,15 @@ void readChunks(Connection& c, std::string& body) {
   }
 }
 
-void readBody(HttpClient& client, Response& response) {
+void parseBody(HttpClient& client, Response& response) {
   ROUTINE("parseBody");
   Connection& c = client.connection;
   std::string_view connection = headerValue(response.headers, "Connection");
   std::string_view length = headerValue(response.headers, "Content-Length");
   if (headerValue(response.headers, "Transfer-Encoding") == "chunked") {
-    readChunks(c, response.body);
+    parseChunks(c, response.body);
   } else if (!length.empty()) {
-    std::int64_t expected = parseInteger(length);
+    std::int64_t expected = parseInt(length);
     if (expected > 0) {
       // The body is kept for the whole run: take its room once. An announced
       // length is not trusted beyond a cap.
@@ -121,7 +104,7 @@ void readBody(HttpClient& client, Response& response) {
     }
   } else if (response.version == "1.0" || connection.empty() || connection == "close") {
     // The body runs to the end of the connection.
-    readToEnd(c, response.body);
+    recvToEnd(c, response.body);
     close(client);
   }
   if (headerValue(response.headers, "Connection") == "close") close(client);
@@ -137,7 +120,7 @@ bool isInterim(int code) { return code >= 100 && code <= 199 && code != 101; }
 
 }  // namespace
 
-std::int64_t parseInteger(std::string_view text) {
+std::int64_t parseInt(std::string_view text) {
   ROUTINE("parseInt");
   std::size_t i = 0;
   bool negative = false;
@@ -165,42 +148,41 @@ std::int64_t parseInteger(std::string_view text) {
   return negative ? value : -value;
 }
 
-int statusCode(std::string_view statusText) {
+int code(std::string_view statusText) {
   ROUTINE("code");
   if (statusText.size() < 3)
     rt::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
-  std::int64_t code = parseInteger(statusText.substr(0, 3));
-  if (code < 0 || code > 599)
-    rt::raise(rt::Kind::RangeDefect, "value out of range: " + std::to_string(code) + " notin 0 .. 599");
-  return static_cast<int>(code);
+  std::int64_t value = parseInt(statusText.substr(0, 3));
+  rt::checkRange(value, 0, 599);
+  return static_cast<int>(value);
 }
 
-Response readResponse(HttpClient& client) {
+Response parseResponse(HttpClient& client) {
   ROUTINE("parseResponse");
   Response response;
-  int code = 0;
+  int status = 0;
   do {
     // Each interim head is read whole with the rules of any head, then
     // dropped with everything it held.
     response = Response();
     bool statusLineRead = false;
     for (;;) {
-      std::string line = readLine(client.connection);
+      std::string line = recvLine(client.connection);
       if (line.empty()) {
         close(client);
         protocolError("Connection was closed before full request has been made");
       }
       if (line == "\r\n") break;
       if (!statusLineRead) {
-        readStatusLine(line, response);
+        parseStatusLine(line, response);
         statusLineRead = true;
       } else {
-        readHeaderLine(line, response.headers);
+        parseHeader(line, response.headers);
       }
     }
-    code = statusCode(response.status);
-  } while (isInterim(code));
-  if (code != 204) readBody(client, response);
+    status = code(response.status);
+  } while (isInterim(status));
+  if (status != 204) parseBody(client, response);
   return response;
 }
 
@@ -209,7 +191,7 @@ Response readResponseFrom(int fd) {
   HttpClient client;
   client.connection.transport.fd = fd;
   client.connected = true;
-  Response response = readResponse(client);
+  Response response = parseResponse(client);
   close(client);
   return response;
 }

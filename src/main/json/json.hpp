@@ -219,7 +219,7 @@ class Elems {
 
 Elems getElems(const JsonValue& v);
 
-// Appends the compact JSON of a value.
+// Appends the compact JSON of a value; compactJson below returns it instead.
 void toUgly(std::string& result, const JsonValue& v);
 // Appends a string in its quoted, escaped form.
 void escapeJson(std::string_view s, std::string& result);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 #include "main/json/document.hpp"
 #include "main/json/json.hpp"
@@ -50,7 +51,8 @@ constexpr ByteClasses makeClasses() {
   for (int i = 0; i < 256; ++i) {
     c.start[i] = Start::Other;
     c.stringPlain[i] = true;
-    c.hex[i] = 0xFF;
+    const int digit = chars::hexDigitValue(static_cast<char>(i));
+    c.hex[i] = digit < 0 ? 0xFF : static_cast<std::uint8_t>(digit);
   }
   c.start[0] = Start::End;
   for (unsigned char s : Bytes{' ', '\t', '\n', '\r'}) c.start[s] = Start::Space;
@@ -62,7 +64,6 @@ constexpr ByteClasses makeClasses() {
   for (int d = '0'; d <= '9'; ++d) {
     c.start[d] = Start::Number;
     c.namePart[d] = true;
-    c.hex[d] = static_cast<std::uint8_t>(d - '0');
   }
   for (int l = 0; l < 26; ++l) {
     c.start['a' + l] = c.start['A' + l] = Start::Name;
@@ -70,7 +71,6 @@ constexpr ByteClasses makeClasses() {
   }
   c.start[static_cast<unsigned char>('_')] = Start::Name;
   c.namePart[static_cast<unsigned char>('_')] = true;
-  for (int l = 0; l < 6; ++l) c.hex['a' + l] = c.hex['A' + l] = static_cast<std::uint8_t>(10 + l);
   for (unsigned char s : Bytes{'"', '\\', '\n', '\r', '\0'}) c.stringPlain[s] = false;
   return c;
 }
@@ -86,25 +86,6 @@ inline Node makeNode(JsonKind kind, std::uint64_t flags = 0, std::size_t size = 
   n.meta = static_cast<std::uint64_t>(kind) | flags |
            (static_cast<std::uint64_t>(size) << Node::kSizeShift);
   return n;
-}
-
-inline char* writeUtf8(char* w, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | (cp >> 12));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | (cp >> 18));
-    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
 }
 
 // Reads up to four hex digits at p into unit and moves p past them; true
@@ -373,10 +354,10 @@ class Reader {
       q += 2;
       std::uint32_t low;
       if (!readHex4(q, low) || low < 0xDC00 || low > 0xDFFF) return false;
-      w = writeUtf8(w, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      w += chars::encodeUtf8(w, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       return true;
     }
-    w = writeUtf8(w, unit);
+    w += chars::encodeUtf8(w, unit);
     return true;
   }
 

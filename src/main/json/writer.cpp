@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "chars/chars.hpp"
 #include "main/json/json.hpp"
 #include "main/limits.hpp"
 
@@ -26,7 +27,7 @@ struct EscapeTable {
 
 constexpr EscapeTable makeEscapes() {
   EscapeTable t;
-  const char* hex = "0123456789ABCDEF";
+  const char* hex = chars::kHexDigits;
   for (int b = 0; b < 0x20; ++b) {
     Escape& e = t.of[b];
     const char u[6] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 #include "main/limits.hpp"
 #include "main/page/entities.hpp"
@@ -79,20 +80,8 @@ TagClass classifyTag(std::string_view tag) {
   return {};
 }
 
-inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-void lowerCase(std::string& tag, std::string_view name) {
-  tag.assign(name.data(), name.size());
-  for (char& c : tag) c = lowerAscii(c);
-}
-
 // An end-tag name against a lower-cased tag, without regard to ASCII case.
-bool namesTag(std::string_view name, std::string_view tag) {
-  if (name.size() != tag.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (lowerAscii(name[i]) != tag[i]) return false;
-  return true;
-}
+bool namesTag(std::string_view name, std::string_view tag) { return chars::equalsLowerAscii(name, tag); }
 
 struct OpenElement {
   HtmlNode element;
@@ -155,7 +144,7 @@ HtmlNode TreeBuilder::build() {
 // element, which leaves it to be judged by that element's parent, or makes
 // an element.
 void TreeBuilder::appendStartTag() {
-  lowerCase(tag_, token_.name);
+  chars::assignLowerAscii(tag_, token_.name);
   const TagClass cls = classifyTag(tag_);
   if (!open_.empty() && (open_.back().row & cls.closes) != 0) {
     open_.pop_back();
@@ -202,7 +191,7 @@ void TreeBuilder::appendLeaf() {
     case TokenKind::Reference:
       if (const std::uint32_t codePoint = lookupNamedReference(token_.name)) {
         reference_.clear();
-        appendUtf8(reference_, codePoint);
+        chars::appendUtf8(reference_, codePoint);
         scrap::appendLeaf(parent(), NodeKind::Text, reference_);
       }
       break;

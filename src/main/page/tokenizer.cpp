@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "chars/chars.hpp"
 #include "main/failure.hpp"
 
 namespace page {
@@ -130,51 +131,11 @@ const XmlReference* xmlReferenceAt(const Byte* p, const Byte* end) {
   return nullptr;
 }
 
-inline int hexDigit(Byte c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string outOfRangeMessage(std::int64_t value) {
-  return "value out of range: " + std::to_string(value) + " notin -2147483648 .. 2147483647";
-}
-
 inline std::string_view view(const Byte* p, const Byte* stop) {
   return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p)};
 }
 
 }  // namespace
-
-void appendUtf8(std::string& out, std::int64_t value) {
-  if (value < 0) return;
-  const auto v = static_cast<std::uint32_t>(value);
-  char bytes[6];
-  int n;
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-    return;
-  } else if (v < 0x800) {
-    n = 2;
-  } else if (v < 0x10000) {
-    n = 3;
-  } else if (v < 0x200000) {
-    n = 4;
-  } else if (v < 0x4000000) {
-    n = 5;
-  } else {
-    n = 6;
-  }
-  std::uint32_t rest = v;
-  for (int i = n - 1; i > 0; --i) {
-    bytes[i] = static_cast<char>(0x80 | (rest & 0x3F));
-    rest >>= 6;
-  }
-  static constexpr unsigned char kLead[7] = {0, 0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
-  bytes[0] = static_cast<char>(kLead[n] | rest);
-  out.append(bytes, static_cast<std::size_t>(n));
-}
 
 Tokenizer::Tokenizer(std::string_view page)
     : pos_(reinterpret_cast<const Byte*>(page.data())), end_(pos_ + page.size()) {
@@ -563,7 +524,7 @@ const Tokenizer::Byte* Tokenizer::readNumericReference(const Byte* p, std::strin
   if (p < end_ && *p == 'x') {
     std::uint64_t bits = 0;
     int digit;
-    for (++p; p < end_ && (digit = hexDigit(*p)) >= 0; ++p)
+    for (++p; p < end_ && (digit = chars::hexDigitValue(static_cast<char>(*p))) >= 0; ++p)
       bits = (bits << 4) | static_cast<std::uint64_t>(digit);
     value = static_cast<std::int64_t>(bits);
   } else {
@@ -575,9 +536,9 @@ const Tokenizer::Byte* Tokenizer::readNumericReference(const Byte* p, std::strin
       value = value * 10 + digit;
     }
   }
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-    rt::raise(rt::Kind::RangeDefect, outOfRangeMessage(value));
-  appendUtf8(out, value);
+  rt::checkRange(value, std::numeric_limits<std::int32_t>::min(),
+                 std::numeric_limits<std::int32_t>::max());
+  if (value >= 0) chars::appendUtf8(out, static_cast<std::uint32_t>(value));
   return p < end_ && *p == ';' ? p + 1 : p;
 }
 

@@ -80,8 +80,4 @@ class Tokenizer {
   std::string_view openTag_;     // the name of that tag
 };
 
-// Appends the UTF-8 form of a code point, in the six-byte form that reaches
-// 0x7FFFFFFF; a negative value appends nothing.
-void appendUtf8(std::string& out, std::int64_t value);
-
 }  // namespace page

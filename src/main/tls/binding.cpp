@@ -1,13 +1,11 @@
 #include "main/tls/binding.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "main/failure.hpp"
 #include "main/limits.hpp"
-#include "main/output.hpp"
 #include "main/tls/tls.hpp"
 
 namespace tls::binding {
@@ -27,11 +25,7 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_GLOBAL;
 
 // The start-up messages go straight to standard error; nothing has been
 // printed yet, but pending output is written out first as on every exit.
-[[noreturn]] void startUpStop(const std::string& message) {
-  out::flushPending();
-  rt::writeAll(STDERR_FILENO, message.data(), message.size());
-  std::_Exit(1);
-}
+[[noreturn]] void startUpStop(const std::string& message) { rt::exitWithMessage(message); }
 
 void* openFirst(const LibraryNames& names) {
   for (const std::string& suffix : names.suffixes) {
@@ -208,7 +202,7 @@ void initialise() {
     auto init = reinterpret_cast<int (*)()>(q);
     if (init() != 1) rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);
   } else {
-    rt::raise(rt::Kind::LibraryError, "could not find symbol: SSL_library_init");
+    rt::raiseMissingSymbol("SSL_library_init");
   }
   // Error texts, BIO texts and algorithms; newer libraries do this on their
   // own and no longer have these functions.

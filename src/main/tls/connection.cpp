@@ -123,7 +123,7 @@ void checkPeer(SSL* ssl, const std::string& host, bool addressLiteral) {
     void* p = findLate(Library::Crypto, {"X509_check_ip_asc"});
     if (!p) {
       api.X509_free(cert);
-      rt::raise(rt::Kind::LibraryError, "could not find symbol: X509_check_ip_asc");
+      rt::raiseMissingSymbol("X509_check_ip_asc");
     }
     std::string address = withoutBrackets(host);
     matched =
@@ -158,7 +158,7 @@ bool inHandshake(SSL* ssl) {
   ROUTINE("inHandshake");
   if (api.SSL_in_init) return api.SSL_in_init(ssl) != 0;
   if (api.SSL_state) return (api.SSL_state(ssl) & kHandshakeStateMask) != 0;
-  rt::raise(rt::Kind::LibraryError, "could not find symbol: SSL_in_init");
+  rt::raiseMissingSymbol("SSL_in_init");
 }
 
 // Sends the close notification with the broken-pipe signal blocked for the

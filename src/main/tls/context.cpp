@@ -139,7 +139,7 @@ unsigned long libraryVersion() {
 void setTls13Suites(SSL_CTX* ctx) {
   ROUTINE("setTls13Suites");
   void* p = findLate(Library::Ssl, {"SSL_CTX_set_ciphersuites"});
-  if (!p) rt::raise(rt::Kind::LibraryError, "could not find symbol: SSL_CTX_set_ciphersuites");
+  if (!p) rt::raiseMissingSymbol("SSL_CTX_set_ciphersuites");
   if (reinterpret_cast<int (*)(SSL_CTX*, const char*)>(p)(ctx, kTls13Suites) != 1)
     rt::raise(rt::Kind::SslError, libraryErrorText());
 }

@@ -50,7 +50,7 @@ std::string outcome(fetch::HttpClient& client, std::string_view url) {
   try {
     return fetch::getContent(client, url);
   } catch (const rt::Failure& f) {
-    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 
@@ -405,7 +405,7 @@ TEST(SendLoop, Outcomes) {
   for (const auto& c : cases) {
     ScriptedWrites writes;
     writes.steps = c.steps;
-    auto f = failureOf([&] { fetch::sendWith(std::ref(writes), data); });
+    auto f = failureOf([&] { fetch::send(std::ref(writes), data); });
     EXPECT_EQ(writes.received, c.received) << c.name;
     if (c.failure.empty()) {
       EXPECT_EQ(f.message, "(nothing raised)") << c.name;

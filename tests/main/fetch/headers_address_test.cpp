@@ -199,24 +199,24 @@ TEST(ParseInteger, AcceptedAndRefusedTexts) {
       {"12_", 12},  {"1__2", 12},  {"007", 7},   {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
-  for (const auto& c : accepted) EXPECT_EQ(fetch::parseInteger(c.text), c.value) << c.text;
+  for (const auto& c : accepted) EXPECT_EQ(fetch::parseInt(c.text), c.value) << c.text;
 
   const char* refused[] = {"", "+", "-", "_1", "+_1", " 1", "1 ", "1a", "0x10", "1.0",
                            "9223372036854775808", "-9223372036854775809", "99999999999999999999"};
   for (const char* text : refused) {
-    auto f = failureOf([&] { fetch::parseInteger(text); });
+    auto f = failureOf([&] { fetch::parseInt(text); });
     EXPECT_EQ(f.kind, rt::Kind::ValueError) << text;
     EXPECT_EQ(f.message, std::string("invalid integer: ") + text);
   }
 }
 
 TEST(StatusCode, FromTheFirstThreeBytes) {
-  EXPECT_EQ(fetch::statusCode("200 OK"), 200);
-  EXPECT_EQ(fetch::statusCode("404"), 404);
-  EXPECT_EQ(fetch::statusCode("1_0 odd"), 10);
-  EXPECT_EQ(fetch::statusCode("+99"), 99);
-  EXPECT_EQ(fetch::statusCode("599"), 599);
-  EXPECT_EQ(fetch::statusCode("000"), 0);
+  EXPECT_EQ(fetch::code("200 OK"), 200);
+  EXPECT_EQ(fetch::code("404"), 404);
+  EXPECT_EQ(fetch::code("1_0 odd"), 10);
+  EXPECT_EQ(fetch::code("+99"), 99);
+  EXPECT_EQ(fetch::code("599"), 599);
+  EXPECT_EQ(fetch::code("000"), 0);
 
   const struct {
     const char* status;
@@ -232,7 +232,7 @@ TEST(StatusCode, FromTheFirstThreeBytes) {
       {"-12", rt::Kind::RangeDefect, "value out of range: -12 notin 0 .. 599"},
   };
   for (const auto& c : failures) {
-    auto f = failureOf([&] { fetch::statusCode(c.status); });
+    auto f = failureOf([&] { fetch::code(c.status); });
     EXPECT_EQ(f.kind, c.kind) << c.status;
     EXPECT_EQ(f.message, c.message);
   }

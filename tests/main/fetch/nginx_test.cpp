@@ -147,7 +147,7 @@ class NginxTest : public ::testing::Test {
     try {
       return fetch::getContent(c, url);
     } catch (const rt::Failure& f) {
-      return std::string(rt::kindName(f.kind)) + ": " + f.message;
+      return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
     }
   }
 

@@ -37,7 +37,7 @@ std::string outcome(std::vector<std::string> pieces) {
   try {
     return render(fetch::readResponseFrom(fd));
   } catch (const rt::Failure& f) {
-    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 
@@ -325,7 +325,7 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
   for (const auto& c : cases) {
     PairedClient p({c.bytes});
     try {
-      fetch::readResponse(p.client);
+      fetch::parseResponse(p.client);
     } catch (const rt::Failure&) {
     }
     EXPECT_EQ(p.client.connected, c.openAfter) << c.name;
@@ -334,8 +334,8 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
 
 TEST(ReadResponse, BytesOfTheNextResponseStayBuffered) {
   PairedClient p({ok + "Content-Length: 1\r\n\r\nx" + ok + "Content-Length: 1\r\n\r\ny"});
-  EXPECT_EQ(fetch::readResponse(p.client).body, "x");
-  EXPECT_EQ(fetch::readResponse(p.client).body, "y");
+  EXPECT_EQ(fetch::parseResponse(p.client).body, "x");
+  EXPECT_EQ(fetch::parseResponse(p.client).body, "y");
 }
 
 }  // namespace
