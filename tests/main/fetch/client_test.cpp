@@ -548,10 +548,10 @@ TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
     server.start({{redirect(301, "/x", "", Reply::End::Close)}});
     auto client = tlsClient(pki().caCert);
     const fetch::Address address = fetch::parseAddress("https://localhost:" + std::to_string(server.port()) + "/");
-    fetch::openConnection(*client, address);
+    fetch::newConnection(*client, address);
     const std::string request = fetch::requestText(address, {});
     fetch::sendAll(client->connection.transport, request);
-    EXPECT_EQ(fetch::readResponse(*client).status, "301 Moved");
+    EXPECT_EQ(fetch::parseResponse(*client).status, "301 Moved");
     server.finish();  // the server has sent its close notification and closed
     int fd = client->connection.transport.fd;
     ASSERT_TRUE(arrived(fd, POLLRDHUP));
@@ -561,7 +561,7 @@ TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
       fetch::sendAll(client->connection.transport, request);  // answered by a reset
       ASSERT_TRUE(arrived(fd, POLLERR));
     }
-    auto f = failureOf([&] { fetch::readResponse(*client); });
+    auto f = failureOf([&] { fetch::parseResponse(*client); });
     EXPECT_EQ(f.kind, rt::Kind::ProtocolError);
     EXPECT_EQ(f.message, "Connection was closed before full request has been made");
     EXPECT_FALSE(client->connected);

@@ -222,7 +222,7 @@ std::string raised(const std::function<void()>& body) {
   try {
     body();
   } catch (const rt::Failure& f) {
-    return std::string(rt::kindName(f.kind)) + ": " + f.message;
+    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
   }
   return "";
 }
