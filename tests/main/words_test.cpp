@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "main/words.hpp"
 
 namespace {
 
 using scrapmain::replaceWord;
+using scrapmain::replaceWordTaking;
 
 // The ten bytes the main sequence removes from the JSON text.
 const std::string kRemoved = "\\\",by = r\"";
@@ -33,7 +35,22 @@ TEST(ReplaceWord, RemovedTextOnlyInWholeWordPositions) {
       {" " + kRemoved + kRemoved + " ", "  "},         // two in a row: both whole words
       {"x" + kRemoved + " " + kRemoved + " ", "x" + kRemoved + "  "},
   };
-  for (const Case& c : cases) EXPECT_EQ(replaceWord(c.in, kRemoved, ""), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(replaceWord(c.in, kRemoved, ""), c.out) << c.in;
+    // The same result when the text is handed over.
+    std::string taken = c.in;
+    EXPECT_EQ(replaceWordTaking(std::move(taken), kRemoved, ""), c.out) << c.in;
+  }
+}
+
+TEST(ReplaceWord, HandedOverTextWithoutOccurrenceKeepsItsStorage) {
+  std::string text(100000, 'x');
+  text += " \\\",by = r";  // the removed text without its last byte
+  const std::string expected = text;
+  const char* storage = text.data();
+  std::string kept = replaceWordTaking(std::move(text), kRemoved, "");
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(kept.data(), storage);
 }
 
 TEST(ReplaceWord, RejectedOccurrenceResumesOneByteLater) {

@@ -1,8 +1,9 @@
 // JSON text and values: the lenient reader, the value handles and the
 // compact writer.
 //
-// A parsed document lives in one block of storage: a copy of the text, in
-// which strings are decoded in place, and an arena of nodes. A JsonValue is a
+// A parsed document lives in one block of storage: the text (a copy, or the
+// caller's own string taken over), in which strings are decoded in place,
+// and an arena of nodes. A JsonValue is a
 // small handle on one node of a document; every handle shares the document
 // and the last one to go releases it in one walk over the arena's chunks,
 // whatever the depth of the tree. Nothing changes a document after parsing.
@@ -28,6 +29,9 @@ class JsonValue;
 // Reads the whole text as one JSON value. Malformed text raises
 // JsonParsingError "input(<line>, <column>) Error: <what> expected".
 JsonValue parseJson(std::string_view text);
+// The same parse, but the document takes the text's storage over instead of
+// copying it: text is left empty, also when the parse fails.
+JsonValue parseJsonTaking(std::string&& text);
 
 namespace detail {
 
@@ -123,6 +127,7 @@ class JsonValue {
 
  private:
   friend JsonValue parseJson(std::string_view text);
+  friend JsonValue parseJsonTaking(std::string&& text);
   JsonValue(detail::Document* doc, const detail::Node* node) noexcept : doc_(doc), node_(node) {
     if (doc_) detail::retain(doc_);
   }
