@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,6 +224,57 @@ class Elems {
 };
 
 Elems getElems(const JsonValue& v);
+
+// Appends compact JSON and other bytes to the end of a text through a cursor
+// into room made ahead, so that each byte costs a store and not a capacity
+// check of its own. The text has its final size again when the writer goes;
+// until then it must not be touched otherwise.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& text) : text_(text) {
+    std::size_t used = text.size();
+    text_.resize(used + 256);
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+  ~CompactWriter() { text_.resize(size()); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  // The compact JSON of a value.
+  void value(const detail::Node& n);
+  void value(const JsonValue& v) { value(v.node()); }
+  // The bytes of the text so far.
+  std::size_t size() const { return static_cast<std::size_t>(at_ - text_.data()); }
+
+  // Room for n more bytes.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+  }
+  void put(char c) {
+    room(1);
+    *at_++ = c;
+  }
+  void append(const char* s, std::size_t n) {
+    room(n);
+    std::memcpy(at_, s, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // Only after room().
+  void putUnchecked(char c) { *at_++ = c; }
+  void appendUnchecked(const char* s, std::size_t n) {
+    std::memcpy(at_, s, n);
+    at_ += n;
+  }
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& text_;
+  char* at_;
+  char* end_;
+};
 
 // Appends the compact JSON of a value.
 void toUgly(std::string& result, const JsonValue& v);

@@ -51,52 +51,7 @@ constexpr EscapeTable makeEscapes() {
 
 constexpr EscapeTable escapes = makeEscapes();
 
-// Appends to the end of a text through a cursor into room made ahead, so
-// that each byte costs a store and not a capacity check of its own.
-class Out {
- public:
-  explicit Out(std::string& text) : text_(text), used_(text.size()) {
-    text_.resize(used_ + 256);
-    at_ = text_.data() + used_;
-    end_ = text_.data() + text_.size();
-  }
-  ~Out() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
-  // Room for n more bytes.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
-  }
-  void put(char c) {
-    room(1);
-    *at_++ = c;
-  }
-  void append(const char* s, std::size_t n) {
-    room(n);
-    std::memcpy(at_, s, n);
-    at_ += n;
-  }
-  // Only after room().
-  void putUnchecked(char c) { *at_++ = c; }
-  void appendUnchecked(const char* s, std::size_t n) {
-    std::memcpy(at_, s, n);
-    at_ += n;
-  }
-
- private:
-  void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(at_ - text_.data());
-    text_.resize(used + n + text_.size());
-    at_ = text_.data() + used;
-    end_ = text_.data() + text_.size();
-  }
-
-  std::string& text_;
-  std::size_t used_;
-  char* at_;
-  char* end_;
-};
+using Out = CompactWriter;
 
 void writeString(Out& out, const char* p, std::size_t size) {
   out.room(size + 2);
@@ -279,6 +234,15 @@ void writeFloat(std::string& result, double d) {
 void toUgly(std::string& result, const JsonValue& v) {
   Out out(result);
   writeNode(out, v.node());
+}
+
+void CompactWriter::value(const detail::Node& n) { writeNode(*this, n); }
+
+void CompactWriter::grow(std::size_t n) {
+  std::size_t used = static_cast<std::size_t>(at_ - text_.data());
+  text_.resize(used + n + text_.size());
+  at_ = text_.data() + used;
+  end_ = text_.data() + text_.size();
 }
 
 std::string compactJson(const JsonValue& v) {
