@@ -217,6 +217,38 @@ TEST(Dump, EdgeCases) {
        "R p [JObject] \n"
        "R |H---o-p\n"
        "T childs: \n"},
+      // Siblings after a longer one: the path goes back to the parent's, and
+      // a shorter summary at the same array nesting keeps nothing of the
+      // longer one before it.
+      {R"({"long key":{"x":{}},"b":{"y":{}},"l":[[10,20,30],[4]]})",
+       "R |H-long key\n"
+       "T childs: \n"
+       "R x [JObject] \n"
+       "R |H-long key-x\n"
+       "T childs: \n"
+       "R |H-b\n"
+       "T childs: \n"
+       "R y [JObject] \n"
+       "R |H-b-y\n"
+       "T childs: \n"
+       "T Key: l\n"
+       "T Array Elements: @[[10,20,30], [4]]\n"
+       "T Array Length2\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: [10,20,30]array_node_len: 3 ,subkind: JArraymainkind: JArray\n"
+       "T Key: \n"
+       "T Array Elements: @[10, 20, 30]\n"
+       "T Array Length3\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: 10array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: 20array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: 30array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: [4]array_node_len: 1 ,subkind: JArraymainkind: JArray\n"
+       "T Key: \n"
+       "T Array Elements: @[4]\n"
+       "T Array Length1\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: 4array_node_len: 0 ,subkind: JIntmainkind: JArray\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(annotatedDump(c.json), c.lines) << c.json;
 }
