@@ -1,5 +1,6 @@
 #include "main/dump.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -35,16 +36,25 @@ void addListText(std::string& text, const Node* elements, std::size_t n,
   out.put(']');
 }
 
+// Marks a value without a note.
+constexpr std::uint32_t kNoNote = UINT32_MAX;
+
 // One dump: the path of the level being walked, which each object and
 // array extends by "-" and its key for the walk below it, and the texts of
 // the array summaries, kept per array nesting so that their room is reused.
+//
+// The compact JSON of every value inside an array is a piece of the array's
+// list text. So when an array's elements are rendered, where each value
+// inside them stands is noted, and the arrays below it copy their list
+// texts together from those pieces instead of rendering them again.
 class Dump {
  public:
   explicit Dump(std::string_view pathPrefix) : path_(pathPrefix) {}
 
-  void value(const Node& v);
-  void object(const Node& v, std::string_view memberKey);
-  void array(const Node& v, std::string_view memberKey);
+  // note: the index of the value's note, or kNoNote.
+  void value(const Node& v, std::uint32_t note);
+  void object(const Node& v, std::string_view memberKey, std::uint32_t note);
+  void array(const Node& v, std::string_view memberKey, std::uint32_t note);
 
  private:
   // The "Array Elements: " line of an array, and where each element's
@@ -53,32 +63,42 @@ class Dump {
     std::string line;
     std::vector<Span> spans;
   };
+  using Note = json::CompactWriter::Span;
+
+  std::uint32_t firstChild(std::uint32_t note) const { return note == kNoNote ? kNoNote : note + 1; }
+  std::uint32_t nextSibling(std::uint32_t note) const {
+    return note == kNoNote ? kNoNote : notes_[note].next;
+  }
 
   std::string path_;
   std::deque<Summary> summaries_;  // by array nesting; an element stays where it is
   std::size_t arrays_ = 0;         // arrays being dumped within one another
+  std::vector<Note> notes_;        // the values inside the noted array, in pre-order
+  const char* notedText_ = nullptr;  // the summary line the notes point into; null: none
 };
 
-void Dump::value(const Node& v) {
+void Dump::value(const Node& v, std::uint32_t note) {
   ROUTINE("do_another_loop");
   rt::Nesting nesting;
   if (lengthOf(v) == 0) return;
   if (v.kind() == JsonKind::JObject) {
     const Member* members = v.members;
+    std::uint32_t child = firstChild(note);
     for (std::size_t i = 0, n = v.size(); i < n; ++i) {
       const Member& m = members[i];
       JsonKind kind = m.value.kind();
       if (kind == JsonKind::JObject)
-        object(m.value, m.keyView());
+        object(m.value, m.keyView(), child);
       else if (kind == JsonKind::JArray)
-        array(m.value, m.keyView());
+        array(m.value, m.keyView(), child);
+      child = nextSibling(child);
     }
     return;
   }
-  array(v, {});
+  array(v, {}, note);
 }
 
-void Dump::object(const Node& v, std::string_view memberKey) {
+void Dump::object(const Node& v, std::string_view memberKey, std::uint32_t note) {
   ROUTINE("do_loop");
   const std::size_t outer = path_.size();
   path_ += '-';
@@ -89,21 +109,54 @@ void Dump::object(const Node& v, std::string_view memberKey) {
   const Member* members = v.members;
   for (std::size_t i = 0, n = v.size(); i < n; ++i)
     out::rawWrite(members[i].keyView(), " [", json::kindName(members[i].value.kind()), "] \n");
-  value(v);
+  value(v, note);
   path_.resize(outer);
 }
 
-void Dump::array(const Node& v, std::string_view memberKey) {
+void Dump::array(const Node& v, std::string_view memberKey, std::uint32_t note) {
   ROUTINE("do_array_loop");
   if (arrays_ == summaries_.size()) summaries_.emplace_back();
   Summary& summary = summaries_[arrays_++];
-  // Each element is rendered once, into the summary; its element line takes
-  // its compact JSON from there.
   const Node* elements = v.size() ? v.elements : nullptr;
   const std::size_t n = v.size();
   summary.line.assign("Array Elements: ");
   summary.spans.clear();
-  addListText(summary.line, elements, n, &summary.spans);
+  // Each element is rendered once, into the summary, or copied there from
+  // the noted text; its element line takes its compact JSON from there.
+  bool noting = false;
+  std::uint32_t child = firstChild(note);
+  if (note != kNoNote) {
+    json::CompactWriter out(summary.line);
+    out.append("@[", 2);
+    for (std::uint32_t i = 0, c = child; i < n; ++i, c = notes_[c].next) {
+      if (i) out.append(", ", 2);
+      summary.spans.push_back({out.size(), notes_[c].size});
+      out.append(notedText_ + notes_[c].start, notes_[c].size);
+    }
+    out.put(']');
+  } else if (!notedText_) {
+    noting = true;
+    notes_.clear();
+    {
+      json::CompactWriter out(summary.line);
+      out.append("@[", 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.append(", ", 2);
+        std::size_t start = out.size();
+        out.value(elements[i], notes_);
+        summary.spans.push_back({start, out.size() - start});
+      }
+      out.put(']');
+    }
+    if (summary.line.size() < kNoNote && notes_.size() < kNoNote) {
+      notedText_ = summary.line.data();
+      child = 0;
+    } else {
+      notes_.clear();
+    }
+  } else {
+    addListText(summary.line, elements, n, &summary.spans);
+  }
   out::traceLine("Key: ", memberKey);
   out::traceLine(summary.line);
   out::traceLine("Array Length", n);
@@ -118,9 +171,14 @@ void Dump::array(const Node& v, std::string_view memberKey) {
     out::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
                    "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
                    "mainkind: ", mainKind);
-    value(e);
+    value(e, child);
+    child = nextSibling(child);
   }
   path_.resize(outer);
+  if (noting) {
+    notedText_ = nullptr;
+    notes_.clear();
+  }
   --arrays_;
 }
 
@@ -143,17 +201,17 @@ std::string listText(const json::Elems& elements, std::vector<Span>* spans) {
 }
 
 void do_another_loop(const json::JsonValue& value, std::string_view pathPrefix) {
-  Dump(pathPrefix).value(value.node());
+  Dump(pathPrefix).value(value.node(), kNoNote);
 }
 
 void do_loop(const json::JsonValue& value, std::string_view pathPrefix,
              std::string_view memberKey) {
-  Dump(pathPrefix).object(value.node(), memberKey);
+  Dump(pathPrefix).object(value.node(), memberKey, kNoNote);
 }
 
 void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
                    std::string_view memberKey) {
-  Dump(pathPrefix).array(value.node(), memberKey);
+  Dump(pathPrefix).array(value.node(), memberKey, kNoNote);
 }
 
 }  // namespace scrapmain

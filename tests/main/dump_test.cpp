@@ -299,6 +299,74 @@ TEST(Dump, DeepestValuesThatParse) {
   }
 }
 
+// The dump as plain recursion over handles, rendering every compact JSON
+// afresh: what the dump must print, raw writes and trace lines alike.
+void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::string& out);
+
+void referenceArray(const json::JsonValue& v, const std::string& prefix, std::string_view key,
+                    std::string& out) {
+  out += "Key: " + std::string(key) + "\n";
+  out += "Array Elements: " + scrapmain::listText(json::getElems(v)) + "\n";
+  out += "Array Length" + std::to_string(json::len(v)) + "\nWWWWWWWWWWWWWWW\n";
+  const std::string child = prefix + "-" + std::string(key);
+  for (const json::JsonValue& e : json::getElems(v)) {
+    out += "node , b: " + json::compactJson(e) + "array_node_len: " + std::to_string(json::len(e)) +
+           " ,subkind: " + std::string(json::kindName(e)) + "mainkind: JArray\n";
+    referenceWalk(e, child, out);
+  }
+}
+
+void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::string& out) {
+  if (json::len(v) == 0) return;
+  if (v.kind() != json::JsonKind::JObject) return referenceArray(v, prefix, "", out);
+  for (const json::Field& m : json::getFields(v)) {
+    if (m.value.kind() == json::JsonKind::JArray) {
+      referenceArray(m.value, prefix, m.key, out);
+    } else if (m.value.kind() == json::JsonKind::JObject) {
+      const std::string child = prefix + "-" + std::string(m.key);
+      out += "|" + child + "\nchilds: \n";
+      for (const json::Field& f : json::getFields(m.value))
+        out += std::string(f.key) + " [" + std::string(json::kindName(f.value)) + "] \n";
+      referenceWalk(m.value, child, out);
+    }
+  }
+}
+
+std::string plainDump(const std::string& text) {
+  Recorder rec(true);
+  scrapmain::do_another_loop(parseJson(text), "H");
+  std::fflush(rec.file);
+  return rec.all();
+}
+
+// Arrays inside arrays take their list texts from the rendering of the
+// outer one: through object members of every kind before and after them,
+// empty containers, repeated keys and escaped keys, at any depth.
+TEST(Dump, NestedArraysAsIfRenderedAfresh) {
+  std::string generated = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i) generated += ",";
+    generated += "{\"id\":" + std::to_string(i) + ",\"geo\":[" + std::to_string(i) + ".5,-1e-7]," +
+                 "\"tags\":[\"t\\n" + std::to_string(i) + "\",[],{}],\"deep\":{\"x\":" +
+                 (i % 3 ? "[[" + std::to_string(i) + "],{\"y\":[null,true]}]" : "{}") + "},\"n\":null}";
+  }
+  generated += "]";
+  const std::string cases[] = {
+      R"([{"a":1,"s":"x","b":[true,{"c":[2.5]}],"d":{"e":[null]},"f":[]}])",
+      R"({"l":[[1,[2,[3,[4]]]],[[[]]],[{"k":[{"k":[5]}]}]]})",
+      R"([{"a":[1],"a":[2,3],"b":{}},{"":[{"\"":[7]}]}])",
+      R"([[1e400,-0.0,12345678901234567890,"\u0001"],{"o":{"p":[{}]}}])",
+      R"({"a":{"b":[{"c":{"d":[[{"e":[1]}]]}}]},"z":[0]})",
+      generated,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string expected;
+    referenceWalk(parseJson(text), "H", expected);
+    EXPECT_EQ(plainDump(text), expected);
+  }
+}
+
 // Runs the dump of text and returns the message of the failure that ends
 // it, if any.
 std::string dumpFailure(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace json {
 
@@ -244,6 +245,15 @@ class CompactWriter {
   // The compact JSON of a value.
   void value(const detail::Node& n);
   void value(const JsonValue& v) { value(v.node()); }
+  // The same, noting for the value and each value inside it, in pre-order,
+  // where its compact JSON stands in the text. The notes are 32 bits wide:
+  // they hold only while the text stays below 4 GiB.
+  struct Span {
+    std::uint32_t start;
+    std::uint32_t size;
+    std::uint32_t next;  // the index of the note after those of the value's descendants
+  };
+  void value(const detail::Node& n, std::vector<Span>& notes);
   // The bytes of the text so far.
   std::size_t size() const { return static_cast<std::size_t>(at_ - text_.data()); }
 

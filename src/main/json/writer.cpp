@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "main/json/json.hpp"
 #include "main/limits.hpp"
@@ -219,6 +220,43 @@ void writeNode(Out& out, const Node& n) {
   }
 }
 
+void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes) {
+  const std::size_t at = notes.size();
+  const std::size_t start = out.size();
+  notes.push_back({static_cast<std::uint32_t>(start), 0, 0});
+  switch (n.kind()) {
+    case JsonKind::JArray: {
+      rt::Nesting nesting;
+      out.put('[');
+      const Node* e = n.elements;
+      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
+        if (i) out.put(',');
+        writeNoted(out, e[i], notes);
+      }
+      out.put(']');
+      break;
+    }
+    case JsonKind::JObject: {
+      rt::Nesting nesting;
+      out.put('{');
+      const Member* m = n.members;
+      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
+        if (i) out.put(',');
+        writeString(out, m[i].key, m[i].keySize);
+        out.put(':');
+        writeNoted(out, m[i].value, notes);
+      }
+      out.put('}');
+      break;
+    }
+    default:
+      writeNode(out, n);
+      break;
+  }
+  notes[at].size = static_cast<std::uint32_t>(out.size() - start);
+  notes[at].next = static_cast<std::uint32_t>(notes.size());
+}
+
 }  // namespace
 
 void escapeJson(std::string_view s, std::string& result) {
@@ -237,6 +275,10 @@ void toUgly(std::string& result, const JsonValue& v) {
 }
 
 void CompactWriter::value(const detail::Node& n) { writeNode(*this, n); }
+
+void CompactWriter::value(const detail::Node& n, std::vector<Span>& notes) {
+  writeNoted(*this, n, notes);
+}
 
 void CompactWriter::grow(std::size_t n) {
   std::size_t used = static_cast<std::size_t>(at_ - text_.data());
