@@ -13,7 +13,8 @@
 # REPETITIONS of each (default 5, run in random interleaving so that a slow
 # spell of the machine falls on all alike; the median is tabled), E2E_RUNS of
 # the whole program (default 5, the median wall time and the largest peak
-# are tabled).
+# are tabled), each beside a run on a page of a few bytes whose median peak
+# is the start-up figure.
 set -euo pipefail
 
 usage() { echo "usage: $0 <build-dir> [--smoke]" >&2; exit 2; }
@@ -91,18 +92,24 @@ if [ -z "$e2e_note" ]; then
   host=$(sed -n 's/^LISTINGS_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
   certs=$results/certs
   "$build/test_certs" "$certs" "server=DNS:$host"
-  : >"$results/e2e.txt"
-  for i in $(seq 1 "$e2e_runs"); do
-    dir=$results/e2e-$i
+  # The start-up figure: the whole program on a page of a few bytes, which
+  # holds the program, the loaded TLS libraries and the connection.
+  printf '<html><body><script type="application/json">{}</script></body></html>\n' \
+    >"$results/tiny.html"
+  # Runs the program once on page $2, as run $1; appends wall time (s), peak
+  # resident memory (kB) and output bytes to the list $3.
+  run_whole() {
+    local dir=$results/e2e-$1
     mkdir -p "$dir"
-    cp "$data/page-8mb.html" "$dir/page.html"
+    cp "$2" "$dir/page.html"
     SCRAP_REAL_BINARY=$build/scrap SCRAP_TIME_LOG=$dir/time.log \
       "$root/tests/e2e/run-case.sh" "$root/bench/timed-scrap.sh" "$host" "$certs" "$dir" page \
       >"$dir/harness.log" 2>&1
     rm -f "$dir/page.html"
+    local code
     code=$(cat "$dir/status-code")
     if [ "$code" != 0 ]; then
-      echo "$0: the whole-program run $i ended with status $code:" >&2
+      echo "$0: the whole-program run $1 ended with status $code:" >&2
       cat "$dir/stderr" "$dir/harness.log" >&2
       exit 1
     fi
@@ -114,7 +121,13 @@ if [ -z "$e2e_note" ]; then
         wall = s
       }
       /Maximum resident set size/ { rss = $NF }
-      END { print wall, rss, out }' "$dir/time.log" >>"$results/e2e.txt"
+      END { print wall, rss, out }' "$dir/time.log" >>"$3"
+  }
+  : >"$results/e2e.txt"
+  : >"$results/e2e-start.txt"
+  for i in $(seq 1 "$e2e_runs"); do
+    run_whole "$i" "$data/page-8mb.html" "$results/e2e.txt"
+    run_whole "start-$i" "$results/tiny.html" "$results/e2e-start.txt"
   done
 fi
 
@@ -122,8 +135,12 @@ fi
 page_bytes=$(stat -c %s "$data/page-8mb.html")
 {
   echo
-  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-  awk -v note="$e2e_note" -v runs="$e2e_runs" -v page="$page_bytes" -v e2e="$results/e2e.txt" '
+  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+    "$(awk '/^MemTotal:/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)"
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  echo "Compiler: $("${cxx:-c++}" --version 2>/dev/null | head -1), $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") build"
+  awk -v note="$e2e_note" -v runs="$e2e_runs" -v page="$page_bytes" -v e2e="$results/e2e.txt" \
+      -v start="$results/e2e-start.txt" '
     { t[$1] = $2; bps[$1] = $3; heap[$1] = $4; hx[$1] = $5 }
     function mbs(n) { return (n in bps && bps[n] != "-") ? sprintf("%8.1f", bps[n] / 1e6) : "       -" }
     function ratio(a, b) {
@@ -170,7 +187,7 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
         k = kinds[i]; o = k "/ours/page-8mb"; w = k "/bare_writes/page-8mb"
         if (!(o in t)) { printf "%-8s (not built)\n", k; continue }
         c = t[o] / t[w]
-        printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.5x: %s\n", k, t[o] / 1e6, t[w] / 1e6, c, verdict(c <= 1.5)
+        printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.3x: %s\n", k, t[o] / 1e6, t[w] / 1e6, c, verdict(c <= 1.3)
       }
 
       print ""
@@ -186,9 +203,15 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       while ((getline line < e2e) > 0) { split(line, f, " "); wall[++n] = f[1]; if (f[2] > rss) rss = f[2]; outb = f[3] }
       for (i = 2; i <= n; ++i) for (j = i; j > 1 && wall[j - 1] > wall[j]; --j) { s = wall[j]; wall[j] = wall[j - 1]; wall[j - 1] = s }
       med = n % 2 ? wall[(n + 1) / 2] : (wall[n / 2] + wall[n / 2 + 1]) / 2
+      m = 0
+      while ((getline line < start) > 0) { split(line, f, " "); base[++m] = f[2] }
+      for (i = 2; i <= m; ++i) for (j = i; j > 1 && base[j - 1] > base[j]; --j) { s = base[j]; base[j] = base[j - 1]; base[j - 1] = s }
+      startup = m % 2 ? base[(m + 1) / 2] : (base[m / 2] + base[m / 2 + 1]) / 2
       x = rss * 1024 / page
       printf "Whole program on page-8mb, %d runs through the local HTTPS server (output %.1f MB to a file)\n", n, outb / 1e6
-      printf "wall %.3f s (median), peak RSS %.1f MB = %.2fx the page; target at most 6x: %s\n",
-             med, rss * 1024 / 1e6, x, verdict(x <= 6)
+      printf "wall %.3f s (median), peak RSS %.1f MB (largest) = %.2fx the page; target at most 4.5x: %s\n",
+             med, rss * 1024 / 1e6, x, verdict(x <= 4.5)
+      printf "start-up (a page of a few bytes): peak RSS %.1f MB (median); page-8mb peaks %.1f MB above it = %.2fx the page\n",
+             startup * 1024 / 1e6, (rss - startup) * 1024 / 1e6, (rss - startup) * 1024 / page
     }' "$results/figures.txt"
 } | tee "$results/table.txt"

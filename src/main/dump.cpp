@@ -1,5 +1,7 @@
 #include "main/dump.hpp"
 
+#include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "main/failure.hpp"
@@ -10,83 +12,206 @@ namespace scrapmain {
 
 namespace {
 
-std::string childPrefix(std::string_view pathPrefix, std::string_view memberKey) {
-  std::string prefix;
-  prefix.reserve(pathPrefix.size() + 1 + memberKey.size());
-  prefix.append(pathPrefix);
-  prefix += '-';
-  prefix.append(memberKey);
-  return prefix;
+using json::JsonKind;
+using json::detail::Member;
+using json::detail::Node;
+
+std::size_t lengthOf(const Node& n) {
+  JsonKind k = n.kind();
+  return k == JsonKind::JObject || k == JsonKind::JArray ? n.size() : 0;
+}
+
+// Appends the list text of n elements, noting where each element's compact
+// JSON stands.
+void addListText(std::string& text, const Node* elements, std::size_t n,
+                 std::vector<Span>* spans) {
+  json::CompactWriter out(text);
+  out.append("@[", 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.append(", ", 2);
+    std::size_t start = out.size();
+    out.value(elements[i]);
+    if (spans) spans->push_back({start, out.size() - start});
+  }
+  out.put(']');
+}
+
+// Marks a value without a note.
+constexpr std::uint32_t kNoNote = UINT32_MAX;
+
+// One dump: the path of the level being walked, which each object and
+// array extends by "-" and its key for the walk below it, and the texts of
+// the array summaries, kept per array nesting so that their room is reused.
+//
+// The compact JSON of every value inside an array is a piece of the array's
+// list text. So when an array's elements are rendered, where each value
+// inside them stands is noted, and the arrays below it copy their list
+// texts together from those pieces instead of rendering them again.
+class Dump {
+ public:
+  explicit Dump(std::string_view pathPrefix) : path_(pathPrefix) {}
+
+  // note: the index of the value's note, or kNoNote.
+  void value(const Node& v, std::uint32_t note);
+  void object(const Node& v, std::string_view memberKey, std::uint32_t note);
+  void array(const Node& v, std::string_view memberKey, std::uint32_t note);
+
+ private:
+  // The "Array Elements: " line of an array, and where each element's
+  // compact JSON stands in it.
+  struct Summary {
+    std::string line;
+    std::vector<Span> spans;
+  };
+  using Note = json::CompactWriter::Span;
+
+  std::uint32_t firstChild(std::uint32_t note) const { return note == kNoNote ? kNoNote : note + 1; }
+  std::uint32_t nextSibling(std::uint32_t note) const {
+    return note == kNoNote ? kNoNote : notes_[note].next;
+  }
+
+  std::string path_;
+  std::deque<Summary> summaries_;  // by array nesting; an element stays where it is
+  std::size_t arrays_ = 0;         // arrays being dumped within one another
+  std::vector<Note> notes_;        // the values inside the noted array, in pre-order
+  const char* notedText_ = nullptr;  // the summary line the notes point into; null: none
+};
+
+void Dump::value(const Node& v, std::uint32_t note) {
+  ROUTINE("do_another_loop");
+  rt::Nesting nesting;
+  if (lengthOf(v) == 0) return;
+  if (v.kind() == JsonKind::JObject) {
+    const Member* members = v.members;
+    std::uint32_t child = firstChild(note);
+    for (std::size_t i = 0, n = v.size(); i < n; ++i) {
+      const Member& m = members[i];
+      JsonKind kind = m.value.kind();
+      if (kind == JsonKind::JObject)
+        object(m.value, m.keyView(), child);
+      else if (kind == JsonKind::JArray)
+        array(m.value, m.keyView(), child);
+      child = nextSibling(child);
+    }
+    return;
+  }
+  array(v, {}, note);
+}
+
+void Dump::object(const Node& v, std::string_view memberKey, std::uint32_t note) {
+  ROUTINE("do_loop");
+  const std::size_t outer = path_.size();
+  path_ += '-';
+  path_.append(memberKey);
+  out::rawWrite("|", path_);
+  out::rawWrite("\n");
+  out::traceLine("childs: ");
+  const Member* members = v.members;
+  for (std::size_t i = 0, n = v.size(); i < n; ++i)
+    out::rawWrite(members[i].keyView(), " [", json::kindName(members[i].value.kind()), "] \n");
+  value(v, note);
+  path_.resize(outer);
+}
+
+void Dump::array(const Node& v, std::string_view memberKey, std::uint32_t note) {
+  ROUTINE("do_array_loop");
+  if (arrays_ == summaries_.size()) summaries_.emplace_back();
+  Summary& summary = summaries_[arrays_++];
+  const Node* elements = v.size() ? v.elements : nullptr;
+  const std::size_t n = v.size();
+  summary.line.assign("Array Elements: ");
+  summary.spans.clear();
+  // Each element is rendered once, into the summary, or copied there from
+  // the noted text; its element line takes its compact JSON from there.
+  bool noting = false;
+  std::uint32_t child = firstChild(note);
+  if (note != kNoNote) {
+    json::CompactWriter out(summary.line);
+    out.append("@[", 2);
+    for (std::uint32_t i = 0, c = child; i < n; ++i, c = notes_[c].next) {
+      if (i) out.append(", ", 2);
+      summary.spans.push_back({out.size(), notes_[c].size});
+      out.append(notedText_ + notes_[c].start, notes_[c].size);
+    }
+    out.put(']');
+  } else if (!notedText_) {
+    noting = true;
+    notes_.clear();
+    {
+      json::CompactWriter out(summary.line);
+      out.append("@[", 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.append(", ", 2);
+        std::size_t start = out.size();
+        out.value(elements[i], notes_);
+        summary.spans.push_back({start, out.size() - start});
+      }
+      out.put(']');
+    }
+    if (summary.line.size() < kNoNote && notes_.size() < kNoNote) {
+      notedText_ = summary.line.data();
+      child = 0;
+    } else {
+      notes_.clear();
+    }
+  } else {
+    addListText(summary.line, elements, n, &summary.spans);
+  }
+  out::traceLine("Key: ", memberKey);
+  out::traceLine(summary.line);
+  out::traceLine("Array Length", n);
+  out::traceLine("WWWWWWWWWWWWWWW");
+  const std::size_t outer = path_.size();
+  path_ += '-';
+  path_.append(memberKey);
+  const std::string_view mainKind = json::kindName(v.kind());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& e = elements[i];
+    const Span span = summary.spans[i];
+    out::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
+                   "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
+                   "mainkind: ", mainKind);
+    value(e, child);
+    child = nextSibling(child);
+  }
+  path_.resize(outer);
+  if (noting) {
+    notedText_ = nullptr;
+    notes_.clear();
+  }
+  --arrays_;
 }
 
 }  // namespace
 
 std::string jsonListText(const json::Elems& elements, std::vector<Span>* spans) {
-  std::string text = "@[";
+  std::string text;
+  json::CompactWriter out(text);
+  out.append("@[", 2);
   bool first = true;
   for (const json::JsonValue& e : elements) {
-    if (!first) text += ", ";
+    if (!first) out.append(", ", 2);
     first = false;
-    std::size_t start = text.size();
-    json::toUgly(text, e);
-    if (spans) spans->push_back({start, text.size() - start});
+    std::size_t start = out.size();
+    out.value(e);
+    if (spans) spans->push_back({start, out.size() - start});
   }
-  text += ']';
+  out.put(']');
   return text;
 }
 
 void do_another_loop(const json::JsonValue& value, std::string_view pathPrefix) {
-  ROUTINE("do_another_loop");
-  rt::Nesting nesting;
-  if (json::len(value) == 0) return;
-  if (value.kind() == json::JsonKind::JObject) {
-    for (const json::Field& member : json::getFields(value)) {
-      json::JsonKind kind = member.value.kind();
-      if (kind == json::JsonKind::JObject)
-        do_loop(member.value, pathPrefix, member.key);
-      else if (kind == json::JsonKind::JArray)
-        do_array_loop(member.value, pathPrefix, member.key);
-    }
-    return;
-  }
-  do_array_loop(value, pathPrefix, "");
+  Dump(pathPrefix).value(value.node(), kNoNote);
 }
 
 void do_loop(const json::JsonValue& value, std::string_view pathPrefix,
              std::string_view memberKey) {
-  ROUTINE("do_loop");
-  std::string prefix = childPrefix(pathPrefix, memberKey);
-  out::rawWrite("|", prefix);
-  out::rawWrite("\n");
-  out::traceLine("childs: ");
-  for (const json::Field& member : json::getFields(value))
-    out::rawWrite(member.key, " [", json::kindName(member.value), "] \n");
-  do_another_loop(value, prefix);
+  Dump(pathPrefix).object(value.node(), memberKey, kNoNote);
 }
 
 void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
                    std::string_view memberKey) {
-  ROUTINE("do_array_loop");
-  json::Elems elements = json::getElems(value);
-  // Each element is rendered once, into the list text; its element line
-  // takes its compact JSON from there.
-  std::vector<Span> spans;
-  spans.reserve(elements.size());
-  const std::string list = jsonListText(elements, &spans);
-  out::traceLine("Key: ", memberKey);
-  out::traceLine("Array Elements: ", list);
-  out::traceLine("Array Length", elements.size());
-  out::traceLine("WWWWWWWWWWWWWWW");
-  std::string prefix = childPrefix(pathPrefix, memberKey);
-  std::string_view mainKind = json::kindName(value);
-  std::size_t i = 0;
-  for (const json::JsonValue& e : elements) {
-    std::string_view compact(list.data() + spans[i].start, spans[i].size);
-    ++i;
-    out::traceLine("node , b: ", compact, "array_node_len: ", json::len(e), " ,subkind: ",
-                   json::kindName(e), "mainkind: ", mainKind);
-    do_another_loop(e, prefix);
-  }
+  Dump(pathPrefix).array(value.node(), memberKey, kNoNote);
 }
 
 }  // namespace scrapmain

@@ -32,6 +32,10 @@ namespace {
 const std::string kPageAddress =
     std::string("https://") + LISTINGS_HOST + "/immobilien/marktplatz/lenzburg/mieten?page=2";
 
+// Gives a string's storage back. Assigning an empty string would keep it:
+// a short string is copied into the room the target already has.
+void release(std::string& s) { std::string().swap(s); }
+
 }  // namespace
 
 void runMain() {
@@ -57,15 +61,20 @@ void runMain() {
     // Steps 7 to 14: fetch, parse, extract, choose and parse the JSON, dump.
     AT_LINE(), html = fetch::getContent(*client, url);
     AT_LINE(), node = page::parseHtml(html);
+    // The tree keeps bytes of its own: the page text is not read again.
+    release(html);
     entry.push_back(testRule());
     entry.push_back(scriptJsonRule());
     out::traceLine("###########");
     // The extraction's returned copy of the rules is not read: it goes at once.
     AT_LINE(), scrap::getEntryFromHtml(entry, node);
-    const std::vector<std::string>& texts = entry[1].content;
+    // The collected text is read only here: the JSON text takes it over, and
+    // the parsed document takes the JSON text over in turn, so that the
+    // text is held once.
+    std::vector<std::string>& texts = entry[1].content;
     if (texts.empty()) rt::raiseIndexError(0, 0);
-    jsonString = replaceWord(texts[0], kRemovedText, "");
-    AT_LINE(), jsonNode = json::parseJson(jsonString);
+    jsonString = replaceWordTaking(std::move(texts[0]), kRemovedText, "");
+    AT_LINE(), jsonNode = json::parseJsonTaking(std::move(jsonString));
     AT_LINE(), do_another_loop(jsonNode, "H");
   } catch (rt::Failure& failure) {
     pending = std::move(failure);
@@ -73,7 +82,7 @@ void runMain() {
 
   // The end of the run, also after a failure: release, then close.
   jsonNode = json::JsonValue();
-  jsonString = std::string();
+  release(jsonString);
   entry = scrap::RuleList();
   node = scrap::HtmlNode();
   try {
@@ -83,8 +92,8 @@ void runMain() {
   }
   headers.reset();
   if (pending) rt::reportAndExit(*pending);
-  url = std::string();
-  html = std::string();
+  release(url);
+  release(html);
   client.reset();
 }
 

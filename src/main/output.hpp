@@ -30,14 +30,14 @@ class Part {
     size_ = static_cast<std::size_t>(r.ptr - digits_);
   }
 
-  std::string_view view() const {
-    return data_ ? std::string_view(data_, size_) : std::string_view(digits_, size_);
-  }
+  const char* data() const { return data_ ? data_ : digits_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data(), size_}; }
 
  private:
   const char* data_ = nullptr;  // null: the part is the number in digits_
   std::size_t size_ = 0;
-  char digits_[24] = {};
+  char digits_[24];             // only written, and read, for a number
 };
 
 // The stream both forms write to: standard output, unless a test or a

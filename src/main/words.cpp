@@ -1,5 +1,7 @@
 #include "main/words.hpp"
 
+#include <utility>
+
 namespace scrapmain {
 
 bool isWordByte(unsigned char c) {
@@ -30,6 +32,11 @@ std::string replaceWord(std::string_view s, std::string_view sub, std::string_vi
       i = j + 1;
     }
   }
+}
+
+std::string replaceWordTaking(std::string&& s, std::string_view sub, std::string_view by) {
+  if (sub.empty() || s.find(sub) == std::string::npos) return std::move(s);
+  return replaceWord(std::string_view(s), sub, by);
 }
 
 }  // namespace scrapmain

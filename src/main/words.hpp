@@ -19,5 +19,8 @@ bool isWordByte(unsigned char c);
 // end of s). A rejected occurrence is passed by one byte, so that an overlapping
 // occurrence after it is still found. An empty sub returns s unchanged.
 std::string replaceWord(std::string_view s, std::string_view sub, std::string_view by);
+// The same, taking s over: a text with no occurrence of sub is returned as
+// it is, without a copy.
+std::string replaceWordTaking(std::string&& s, std::string_view sub, std::string_view by);
 
 }  // namespace scrapmain

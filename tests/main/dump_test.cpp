@@ -217,6 +217,38 @@ TEST(Dump, EdgeCases) {
        "R p [JObject] \n"
        "R |H---o-p\n"
        "T childs: \n"},
+      // Siblings after a longer one: the path goes back to the parent's, and
+      // a shorter summary at the same array nesting keeps nothing of the
+      // longer one before it.
+      {R"({"long key":{"x":{}},"b":{"y":{}},"l":[[10,20,30],[4]]})",
+       "R |H-long key\n"
+       "T childs: \n"
+       "R x [JObject] \n"
+       "R |H-long key-x\n"
+       "T childs: \n"
+       "R |H-b\n"
+       "T childs: \n"
+       "R y [JObject] \n"
+       "R |H-b-y\n"
+       "T childs: \n"
+       "T Key: l\n"
+       "T Array Elements: @[[10,20,30], [4]]\n"
+       "T Array Length2\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: [10,20,30]array_node_len: 3 ,subkind: JArraymainkind: JArray\n"
+       "T Key: \n"
+       "T Array Elements: @[10, 20, 30]\n"
+       "T Array Length3\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: 10array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: 20array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: 30array_node_len: 0 ,subkind: JIntmainkind: JArray\n"
+       "T node , b: [4]array_node_len: 1 ,subkind: JArraymainkind: JArray\n"
+       "T Key: \n"
+       "T Array Elements: @[4]\n"
+       "T Array Length1\n"
+       "T WWWWWWWWWWWWWWW\n"
+       "T node , b: 4array_node_len: 0 ,subkind: JIntmainkind: JArray\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(annotatedDump(c.json), c.lines) << c.json;
 }
@@ -264,6 +296,74 @@ TEST(Dump, DeepestValuesThatParse) {
     std::string last = "|H" + repeat("-a", 1000) + "\nchilds: \na [JInt] \n";
     ASSERT_GE(all.size(), last.size());
     EXPECT_EQ(all.substr(all.size() - last.size()), last);
+  }
+}
+
+// The dump as plain recursion over handles, rendering every compact JSON
+// afresh: what the dump must print, raw writes and trace lines alike.
+void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::string& out);
+
+void referenceArray(const json::JsonValue& v, const std::string& prefix, std::string_view key,
+                    std::string& out) {
+  out += "Key: " + std::string(key) + "\n";
+  out += "Array Elements: " + scrapmain::listText(json::getElems(v)) + "\n";
+  out += "Array Length" + std::to_string(json::len(v)) + "\nWWWWWWWWWWWWWWW\n";
+  const std::string child = prefix + "-" + std::string(key);
+  for (const json::JsonValue& e : json::getElems(v)) {
+    out += "node , b: " + json::compactJson(e) + "array_node_len: " + std::to_string(json::len(e)) +
+           " ,subkind: " + std::string(json::kindName(e)) + "mainkind: JArray\n";
+    referenceWalk(e, child, out);
+  }
+}
+
+void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::string& out) {
+  if (json::len(v) == 0) return;
+  if (v.kind() != json::JsonKind::JObject) return referenceArray(v, prefix, "", out);
+  for (const json::Field& m : json::getFields(v)) {
+    if (m.value.kind() == json::JsonKind::JArray) {
+      referenceArray(m.value, prefix, m.key, out);
+    } else if (m.value.kind() == json::JsonKind::JObject) {
+      const std::string child = prefix + "-" + std::string(m.key);
+      out += "|" + child + "\nchilds: \n";
+      for (const json::Field& f : json::getFields(m.value))
+        out += std::string(f.key) + " [" + std::string(json::kindName(f.value)) + "] \n";
+      referenceWalk(m.value, child, out);
+    }
+  }
+}
+
+std::string plainDump(const std::string& text) {
+  Recorder rec(true);
+  scrapmain::do_another_loop(parseJson(text), "H");
+  std::fflush(rec.file);
+  return rec.all();
+}
+
+// Arrays inside arrays take their list texts from the rendering of the
+// outer one: through object members of every kind before and after them,
+// empty containers, repeated keys and escaped keys, at any depth.
+TEST(Dump, NestedArraysAsIfRenderedAfresh) {
+  std::string generated = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i) generated += ",";
+    generated += "{\"id\":" + std::to_string(i) + ",\"geo\":[" + std::to_string(i) + ".5,-1e-7]," +
+                 "\"tags\":[\"t\\n" + std::to_string(i) + "\",[],{}],\"deep\":{\"x\":" +
+                 (i % 3 ? "[[" + std::to_string(i) + "],{\"y\":[null,true]}]" : "{}") + "},\"n\":null}";
+  }
+  generated += "]";
+  const std::string cases[] = {
+      R"([{"a":1,"s":"x","b":[true,{"c":[2.5]}],"d":{"e":[null]},"f":[]}])",
+      R"({"l":[[1,[2,[3,[4]]]],[[[]]],[{"k":[{"k":[5]}]}]]})",
+      R"([{"a":[1],"a":[2,3],"b":{}},{"":[{"\"":[7]}]}])",
+      R"([[1e400,-0.0,12345678901234567890,"\u0001"],{"o":{"p":[{}]}}])",
+      R"({"a":{"b":[{"c":{"d":[[{"e":[1]}]]}}]},"z":[0]})",
+      generated,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string expected;
+    referenceWalk(parseJson(text), "H", expected);
+    EXPECT_EQ(plainDump(text), expected);
   }
 }
 

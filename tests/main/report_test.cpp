@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "main/failure.hpp"
 #include "main/limits.hpp"
@@ -239,6 +241,94 @@ TEST(RawWrite, ShortWriteWithoutErrorFlag) {
   // message may come; both are IOError reports of the same short write.
   EXPECT_TRUE(message == "cannot write string to file" || message.rfind("errno: ", 0) == 0)
       << message;
+}
+
+// A stream that hands each flushed piece to `pieces`; with fail set, every
+// write is refused with EPIPE.
+struct CookieStream {
+  std::vector<std::string> pieces;
+  bool fail = false;
+  FILE* f;
+  CookieStream(int mode, std::size_t size) {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* data, std::size_t n) -> ssize_t {
+      auto* c = static_cast<CookieStream*>(self);
+      if (c->fail) {
+        errno = EPIPE;
+        return -1;
+      }
+      c->pieces.emplace_back(data, n);
+      return static_cast<ssize_t>(n);
+    };
+    f = fopencookie(this, "w", io);
+    setvbuf(f, nullptr, mode, size);
+    out::setStream(f);
+  }
+  ~CookieStream() {
+    out::setStream(nullptr);
+    fclose(f);
+  }
+  std::string all() const {
+    std::string s;
+    for (const std::string& p : pieces) s += p;
+    return s;
+  }
+};
+
+// Whatever the buffering, the bytes are the same and each trace line has
+// reached the stream's target when it returns, with the raw writes before it.
+TEST(TraceLine, SameBytesAndFlushedAtOnceUnderEveryBuffering) {
+  const std::string longPart(5000, 'x');
+  struct Mode {
+    const char* name;
+    int mode;
+    std::size_t size;
+  } modes[] = {{"full", _IOFBF, 1 << 16}, {"small full", _IOFBF, 16},
+               {"line", _IOLBF, 1 << 16}, {"none", _IONBF, 0}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    CookieStream c(m.mode, m.size);
+    std::string expected;
+    out::rawWrite("|", "H-a");
+    out::rawWrite("\n");
+    out::traceLine("childs: ");
+    expected += "|H-a\nchilds: \n";
+    EXPECT_EQ(c.all(), expected);
+    out::rawWrite("k", " [", "JInt", "] \n");
+    out::traceLine("Array Length", 12345, " ", longPart);
+    expected += "k [JInt] \nArray Length12345 " + longPart + "\n";
+    EXPECT_EQ(c.all(), expected);
+    out::traceLine("");
+    out::traceLine("two\nlines");
+    expected += "\ntwo\nlines\n";
+    EXPECT_EQ(c.all(), expected);
+    out::rawWrite("pending");
+    out::flushPending();
+    EXPECT_EQ(c.all(), expected + "pending");
+  }
+}
+
+// A trace line whose flush fails leaves the error state for the next raw
+// write, also when that write would fit the buffer's room.
+TEST(RawWrite, FindsTheErrorStateOfAFailedTraceLineInABufferedStream) {
+  CookieStream c(_IOFBF, 1 << 16);
+  out::traceLine("first");
+  c.fail = true;
+  out::traceLine("lost");  // fails without notice
+  c.fail = false;
+  std::string message;
+  try {
+    out::rawWrite("x", "y");
+  } catch (rt::Failure& failure) {
+    EXPECT_EQ(failure.kind, rt::Kind::IOError);
+    message = failure.message;
+  }
+  EXPECT_EQ(message, "errno: 32 `Broken pipe`");
+  // The error state is cleared: the stream works again.
+  EXPECT_NO_THROW(out::rawWrite("z"));
+  out::traceLine("after");
+  EXPECT_EQ(c.all().rfind("first\n", 0), 0u);
+  EXPECT_EQ(c.all().substr(c.all().size() - 6), "after\n");
 }
 
 void nest(int n) {

@@ -2,12 +2,14 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "main/words.hpp"
 
 namespace {
 
 using scrapmain::replaceWord;
+using scrapmain::replaceWordTaking;
 
 // The text the main sequence removes from the JSON text.
 const std::string kRemoved(scrapmain::kRemovedText);
@@ -38,7 +40,22 @@ TEST(ReplaceWord, RemovedTextOnlyInWholeWordPositions) {
       {" " + kRemoved + kRemoved + " ", "  "},         // two in a row: both whole words
       {"x" + kRemoved + " " + kRemoved + " ", "x" + kRemoved + "  "},
   };
-  for (const Case& c : cases) EXPECT_EQ(replaceWord(c.in, kRemoved, ""), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(replaceWord(c.in, kRemoved, ""), c.out) << c.in;
+    // The same result when the text is handed over.
+    std::string taken = c.in;
+    EXPECT_EQ(replaceWordTaking(std::move(taken), kRemoved, ""), c.out) << c.in;
+  }
+}
+
+TEST(ReplaceWord, HandedOverTextWithoutOccurrenceKeepsItsStorage) {
+  std::string text(100000, 'x');
+  text += " \\\",by = r";  // the removed text without its last byte
+  const std::string expected = text;
+  const char* storage = text.data();
+  std::string kept = replaceWordTaking(std::move(text), kRemoved, "");
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(kept.data(), storage);
 }
 
 TEST(ReplaceWord, RejectedOccurrenceResumesOneByteLater) {

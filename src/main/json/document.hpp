@@ -1,11 +1,12 @@
 // The storage of a parsed document, shared by the reader and the value
-// handles: the decoded copy of the text and an arena of nodes, member
-// arrays and element arrays.
+// handles: the decoded text and an arena of nodes, member arrays and element
+// arrays.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "main/json/json.hpp"
@@ -20,7 +21,10 @@ struct Chunk {
 
 struct Document {
   std::size_t refs = 1;
-  char* text = nullptr;  // the text, NUL-terminated, in the first chunk; strings are decoded in place
+  // The text, NUL-terminated; strings are decoded in place. A copy in the
+  // first chunk, or the bytes of taken, the caller's string taken over.
+  char* text = nullptr;
+  std::string taken;
   Chunk* chunks = nullptr;
   char* free = nullptr;   // next free byte of the newest chunk
   char* limit = nullptr;  // end of the newest chunk
@@ -44,6 +48,8 @@ struct Document {
   // Starts the arena with one chunk that holds size bytes, returned, and at
   // least room bytes more for what follows.
   char* reserveFirst(std::size_t size, std::size_t room);
+  // Makes the first chunk, when it is needed, hold at least room bytes.
+  void reserveNodes(std::size_t room) { nextChunkSize = room; }
 };
 
 // The hash index after the member array of an object with more than

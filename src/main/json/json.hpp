@@ -1,8 +1,9 @@
 // JSON text and values: the lenient reader, the value handles and the
 // compact writer.
 //
-// A parsed document lives in one block of storage: a copy of the text, in
-// which strings are decoded in place, and an arena of nodes. A JsonValue is a
+// A parsed document lives in one block of storage: the text (a copy, or the
+// caller's own string taken over), in which strings are decoded in place,
+// and an arena of nodes. A JsonValue is a
 // small handle on one node of a document; every handle shares the document
 // and the last one to go releases it in one walk over the arena's chunks,
 // whatever the depth of the tree. Nothing changes a document after parsing.
@@ -10,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace json {
 
@@ -28,6 +31,9 @@ class JsonValue;
 // Reads the whole text as one JSON value. Malformed text raises
 // JsonParsingError "input(<line>, <column>) Error: <what> expected".
 JsonValue parseJson(std::string_view text);
+// The same parse, but the document takes the text's storage over instead of
+// copying it: text is left empty, also when the parse fails.
+JsonValue parseJsonTaking(std::string&& text);
 
 namespace detail {
 
@@ -123,6 +129,7 @@ class JsonValue {
 
  private:
   friend JsonValue parseJson(std::string_view text);
+  friend JsonValue parseJsonTaking(std::string&& text);
   JsonValue(detail::Document* doc, const detail::Node* node) noexcept : doc_(doc), node_(node) {
     if (doc_) detail::retain(doc_);
   }
@@ -218,6 +225,66 @@ class Elems {
 };
 
 Elems getElems(const JsonValue& v);
+
+// Appends compact JSON and other bytes to the end of a text through a cursor
+// into room made ahead, so that each byte costs a store and not a capacity
+// check of its own. The text has its final size again when the writer goes;
+// until then it must not be touched otherwise.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& text) : text_(text) {
+    std::size_t used = text.size();
+    text_.resize(used + 256);
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+  ~CompactWriter() { text_.resize(size()); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  // The compact JSON of a value.
+  void value(const detail::Node& n);
+  void value(const JsonValue& v) { value(v.node()); }
+  // The same, noting for the value and each value inside it, in pre-order,
+  // where its compact JSON stands in the text. The notes are 32 bits wide:
+  // they hold only while the text stays below 4 GiB.
+  struct Span {
+    std::uint32_t start;
+    std::uint32_t size;
+    std::uint32_t next;  // the index of the note after those of the value's descendants
+  };
+  void value(const detail::Node& n, std::vector<Span>& notes);
+  // The bytes of the text so far.
+  std::size_t size() const { return static_cast<std::size_t>(at_ - text_.data()); }
+
+  // Room for n more bytes.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+  }
+  void put(char c) {
+    room(1);
+    *at_++ = c;
+  }
+  void append(const char* s, std::size_t n) {
+    room(n);
+    std::memcpy(at_, s, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // Only after room().
+  void putUnchecked(char c) { *at_++ = c; }
+  void appendUnchecked(const char* s, std::size_t n) {
+    std::memcpy(at_, s, n);
+    at_ += n;
+  }
+
+ private:
+  void grow(std::size_t n);
+
+  std::string& text_;
+  char* at_;
+  char* end_;
+};
 
 // Appends the compact JSON of a value; compactJson below returns it instead.
 void toUgly(std::string& result, const JsonValue& v);

@@ -675,29 +675,58 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+// The bytes before the first 0 byte: the part of a text that is read.
+std::size_t readSize(const char* text, std::size_t size) {
+  if (size > 0)
+    if (const void* zero = std::memchr(text, 0, size))
+      size = static_cast<std::size_t>(static_cast<const char*>(zero) - text);
+  return size;
+}
+
+// The document goes with the last handle; until the parse succeeds the
+// guard holds the only reference.
+struct Guard {
+  Document* doc;
+  ~Guard() { detail::release(doc); }
+};
+
+// Reads the document's text, size bytes followed by a 0 byte, into its root.
+void readText(Document& doc, std::size_t size) {
+  char* start = doc.text;
+  if (size >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+  doc.root = Reader(doc, start).readDocument();
+}
+
+}  // namespace
+
 JsonValue parseJson(std::string_view text) {
   ROUTINE("parseJson");
-  std::size_t size = text.size();
-  if (size > 0)
-    if (const void* zero = std::memchr(text.data(), 0, size))
-      size = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
-
-  // The document goes with the last handle; until the parse succeeds the
-  // guard holds the only reference.
-  struct Guard {
-    Document* doc;
-    ~Guard() { detail::release(doc); }
-  } guard{new Document};
+  const std::size_t size = readSize(text.data(), text.size());
+  Guard guard{new Document};
   Document& doc = *guard.doc;
   // One chunk for the copy of the text and, after it, the nodes: about
   // twice as many bytes of nodes as of text for typical documents.
   doc.text = doc.reserveFirst(size + 1, 2 * size);
   if (size > 0) std::memcpy(doc.text, text.data(), size);
   doc.text[size] = 0;
+  readText(doc, size);
+  return JsonValue(&doc, &doc.root);
+}
 
-  char* start = doc.text;
-  if (size >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
-  doc.root = Reader(doc, start).readDocument();
+JsonValue parseJsonTaking(std::string&& text) {
+  ROUTINE("parseJson");
+  Guard guard{new Document};
+  Document& doc = *guard.doc;
+  doc.taken = std::move(text);
+  text.clear();
+  // The string ends in a 0 byte of its own, and the text is cut at its
+  // first 0 byte, so the reader finds the 0 byte it needs either way.
+  doc.text = doc.taken.data();
+  const std::size_t size = readSize(doc.text, doc.taken.size());
+  doc.reserveNodes(2 * size);
+  readText(doc, size);
   return JsonValue(&doc, &doc.root);
 }
 

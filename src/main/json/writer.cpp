@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "chars/chars.hpp"
 #include "main/json/json.hpp"
@@ -52,52 +53,7 @@ constexpr EscapeTable makeEscapes() {
 
 constexpr EscapeTable escapes = makeEscapes();
 
-// Appends to the end of a text through a cursor into room made ahead, so
-// that each byte costs a store and not a capacity check of its own.
-class Out {
- public:
-  explicit Out(std::string& text) : text_(text), used_(text.size()) {
-    text_.resize(used_ + 256);
-    at_ = text_.data() + used_;
-    end_ = text_.data() + text_.size();
-  }
-  ~Out() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-
-  // Room for n more bytes.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
-  }
-  void put(char c) {
-    room(1);
-    *at_++ = c;
-  }
-  void append(const char* s, std::size_t n) {
-    room(n);
-    std::memcpy(at_, s, n);
-    at_ += n;
-  }
-  // Only after room().
-  void putUnchecked(char c) { *at_++ = c; }
-  void appendUnchecked(const char* s, std::size_t n) {
-    std::memcpy(at_, s, n);
-    at_ += n;
-  }
-
- private:
-  void grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(at_ - text_.data());
-    text_.resize(used + n + text_.size());
-    at_ = text_.data() + used;
-    end_ = text_.data() + text_.size();
-  }
-
-  std::string& text_;
-  std::size_t used_;
-  char* at_;
-  char* end_;
-};
+using Out = CompactWriter;
 
 void writeString(Out& out, const char* p, std::size_t size) {
   out.room(size + 2);
@@ -265,6 +221,43 @@ void writeNode(Out& out, const Node& n) {
   }
 }
 
+void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes) {
+  const std::size_t at = notes.size();
+  const std::size_t start = out.size();
+  notes.push_back({static_cast<std::uint32_t>(start), 0, 0});
+  switch (n.kind()) {
+    case JsonKind::JArray: {
+      rt::Nesting nesting;
+      out.put('[');
+      const Node* e = n.elements;
+      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
+        if (i) out.put(',');
+        writeNoted(out, e[i], notes);
+      }
+      out.put(']');
+      break;
+    }
+    case JsonKind::JObject: {
+      rt::Nesting nesting;
+      out.put('{');
+      const Member* m = n.members;
+      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
+        if (i) out.put(',');
+        writeString(out, m[i].key, m[i].keySize);
+        out.put(':');
+        writeNoted(out, m[i].value, notes);
+      }
+      out.put('}');
+      break;
+    }
+    default:
+      writeNode(out, n);
+      break;
+  }
+  notes[at].size = static_cast<std::uint32_t>(out.size() - start);
+  notes[at].next = static_cast<std::uint32_t>(notes.size());
+}
+
 }  // namespace
 
 void escapeJson(std::string_view s, std::string& result) {
@@ -280,6 +273,19 @@ void writeFloat(std::string& result, double d) {
 void toUgly(std::string& result, const JsonValue& v) {
   Out out(result);
   writeNode(out, v.node());
+}
+
+void CompactWriter::value(const detail::Node& n) { writeNode(*this, n); }
+
+void CompactWriter::value(const detail::Node& n, std::vector<Span>& notes) {
+  writeNoted(*this, n, notes);
+}
+
+void CompactWriter::grow(std::size_t n) {
+  std::size_t used = static_cast<std::size_t>(at_ - text_.data());
+  text_.resize(used + n + text_.size());
+  at_ = text_.data() + used;
+  end_ = text_.data() + text_.size();
 }
 
 std::string compactJson(const JsonValue& v) {

@@ -325,4 +325,57 @@ TEST(JsonNesting, OneMoreContainerFails) {
   EXPECT_EQ(parseError(repeat("[", 1000000)), "input(1, 1002) Error: ] expected");
 }
 
+// A document that takes its text over reads exactly what a copy would: the
+// same values and the same errors, from short texts (kept inside the string
+// object) and long ones, with escapes decoded in place and the cut at a 0 byte.
+TEST(JsonTakenText, ReadsAsACopyWouldAndEmptiesTheText) {
+  const std::string longString = "[\"" + repeat("ab\\n\\u00e9", 5000) + "\"]";
+  const std::string cases[] = {
+      "",
+      "[1]",
+      "\xEF\xBB\xBF{\"a\":\"x\\ty\"}",
+      std::string("[1]\0garbage", 11),
+      std::string("{\"k\":\"\\u0000\\\"\"}\0", 12),
+      R"({"a":[1.5,-0.0,.e,"\ud83d\ude00"],"a":{"b":null},})",
+      longString,
+      longString + " x",
+      "{\"a\" 1}",
+      "[\"abc",
+      repeat("[", 1002) + repeat("]", 1002),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string expected;
+    try {
+      expected = "value " + json::compactJson(parseJson(text));
+    } catch (const rt::Failure& f) {
+      expected = "error " + f.message;
+    }
+    std::string taken = text;
+    std::string got;
+    try {
+      JsonValue v = json::parseJsonTaking(std::move(taken));
+      EXPECT_TRUE(taken.empty());
+      got = "value " + json::compactJson(v);
+    } catch (const rt::Failure& f) {
+      EXPECT_EQ(f.kind, rt::Kind::JsonParsingError);
+      got = "error " + f.message;
+    }
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// The decoded strings live in the taken storage, which goes with the last
+// handle on any node, not with the string the text came from.
+TEST(JsonTakenText, ValuesOutliveTheirSourceString) {
+  JsonValue name;
+  {
+    std::string text = R"({"list":[{"name":"caf\u00e9 \"long enough to be on the heap\""}]})";
+    JsonValue root = json::parseJsonTaking(std::move(text));
+    name = json::getElems(root["list"])[0]["name"];
+  }
+  EXPECT_EQ(name.getStr(), "caf\xC3\xA9 \"long enough to be on the heap\"");
+}
+
 }  // namespace
