@@ -746,18 +746,22 @@ AttrTable::Slot* AttrTable::makeRoom() {
 }
 
 void AttrTable::set(std::string_view key, std::string_view value) {
-  Probe p = probe(key);
+  const std::uint32_t hash = murmur3_32(key);
+  // In a large table the tag of the home slot is far from the cache: it is
+  // asked for first, and the pair is stored while it comes.
+  if (!packed()) __builtin_prefetch(tagsOf(pairs_.many, slotsLog_) + (hash & (slotCount() - 1)));
+  const Slot slot{storage()->storePair(key, value, hash)};
+  Probe p = probe(key, hash);
   if (p.found) {
-    slots()[p.index] = Slot{storage()->storePair(key, value, p.hash)};
+    slots()[p.index] = slot;
     return;
   }
   const std::size_t n = count_;
   const std::size_t size = slotCount();
   if (2 * size < 3 * n || size - n < 4) {
     grow();
-    p = probe(key, p.hash);
+    p = probe(key, hash);
   }
-  const Slot slot{storage()->storePair(key, value, p.hash)};
   if (packed()) {
     Slot* pairs = makeRoom();
     used_ |= std::uint64_t(1) << p.slot;

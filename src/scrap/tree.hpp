@@ -140,12 +140,16 @@ class AttrTable {
       iterator& operator++() {
         ++at_;
         skipEmpty();
+        // The records of a large table lie in the order they were set, not
+        // in slot order: the one a few slots on is asked for ahead.
+        if (end_ - at_ > kAhead) __builtin_prefetch(at_[kAhead].record);
         return *this;
       }
       bool operator==(const iterator& other) const { return at_ == other.at_; }
       bool operator!=(const iterator& other) const { return at_ != other.at_; }
 
      private:
+      static constexpr std::ptrdiff_t kAhead = 8;
       void skipEmpty() {
         while (at_ != end_ && !at_->record) ++at_;
       }
