@@ -129,6 +129,7 @@ if [ -z "$e2e_note" ]; then
     run_whole "$i" "$data/page-8mb.html" "$results/e2e.txt"
     run_whole "start-$i" "$results/tiny.html" "$results/e2e-start.txt"
   done
+  "$root/bench/many-attributes.sh" "$build" "$data" "$certs" "$results" "$e2e_runs"
 fi
 
 # ---- the table ------------------------------------------------------------------
@@ -140,7 +141,7 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
   cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
   echo "Compiler: $("${cxx:-c++}" --version 2>/dev/null | head -1), $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") build"
   awk -v note="$e2e_note" -v runs="$e2e_runs" -v page="$page_bytes" -v e2e="$results/e2e.txt" \
-      -v start="$results/e2e-start.txt" '
+      -v start="$results/e2e-start.txt" -v many="$results/many-attributes.txt" '
     { t[$1] = $2; bps[$1] = $3; heap[$1] = $4; hx[$1] = $5 }
     function mbs(n) { return (n in bps && bps[n] != "-") ? sprintf("%8.1f", bps[n] / 1e6) : "       -" }
     function ratio(a, b) {
@@ -198,6 +199,22 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
              (h in hx && hx[h] != "-") ? verdict(hx[h] <= 2) : "-"
 
       print ""
+      print "One element with N distinct attributes: page parse and a walk over its table,"
+      print "ns per attribute; heap = what the parsed page holds, bytes per attribute"
+      printf "%-9s %8s %8s\n", "N", "ns", "heap"
+      split("1000 10000 100000 1000000", ns, " ")
+      for (i = 1; i <= 4; ++i) {
+        a = "attr_table/parse_walk/" ns[i]
+        if (!(a in t)) continue
+        printf "%-9s %8.1f %8.1f\n", ns[i], t[a] / ns[i], heap[a] * 1e6 / ns[i]
+      }
+      lo = "attr_table/parse_walk/1000"; hi = "attr_table/parse_walk/1000000"
+      if ((lo in t) && (hi in t)) {
+        c = (t[hi] / 1e6) / (t[lo] / 1e3)
+        printf "target: at 1000000 at most 2x the cost per attribute at 1000: %.2fx, %s\n", c, verdict(c <= 2)
+      }
+
+      print ""
       if (note != "") { print "Whole program on page-8mb: not run, " note; exit }
       n = 0
       while ((getline line < e2e) > 0) { split(line, f, " "); wall[++n] = f[1]; if (f[2] > rss) rss = f[2]; outb = f[3] }
@@ -213,5 +230,17 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
              med, rss * 1024 / 1e6, x, verdict(x <= 4.5)
       printf "start-up (a page of a few bytes): peak RSS %.1f MB (median); page-8mb peaks %.1f MB above it = %.2fx the page\n",
              startup * 1024 / 1e6, (rss - startup) * 1024 / 1e6, (rss - startup) * 1024 / page
+
+      # The page with a million attributes on one element, against page-8mb
+      # per page byte.
+      m = 0
+      while ((getline line < many) > 0) { split(line, f, " "); mw[++m] = f[1]; mbytes = f[3] }
+      if (m == 0) exit
+      for (i = 2; i <= m; ++i) for (j = i; j > 1 && mw[j - 1] > mw[j]; --j) { s = mw[j]; mw[j] = mw[j - 1]; mw[j - 1] = s }
+      mmed = m % 2 ? mw[(m + 1) / 2] : (mw[m / 2] + mw[m / 2 + 1]) / 2
+      r = (mmed / mbytes) / (med / page)
+      printf "Whole program on page-1mb with 1000000 attributes on one element (%.1f MB), %d runs\n", mbytes / 1e6, m
+      printf "wall %.3f s (median) = %.2fx page-8mb per page byte; target at most 1.5x: %s\n",
+             mmed, r, verdict(r <= 1.5)
     }' "$results/figures.txt"
 } | tee "$results/table.txt"

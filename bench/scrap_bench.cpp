@@ -8,6 +8,9 @@
 //   dump/*         the JSON structure dump, and its bare writes likewise
 //   http_head/*    the reading of a response head of a million repeated
 //                  short header lines, with the heap its header table holds
+//   attr_table/*   page::parseHtml of one element with N distinct attributes,
+//                  then a walk over its whole table; the cost per attribute
+//                  should not grow with N
 // Every figure includes freeing what was built. The pages are read from the
 // shared data folder (--pages=DIR to choose another).
 //
@@ -356,6 +359,45 @@ void headRepeatedLines(benchmark::State& state, const std::string* head) {
   state.counters["heap_x_head"] = heap / static_cast<double>(head->size());
 }
 
+// ---- one element with many attributes -----------------------------------------
+
+// The attribute counts of the attr_table rows.
+constexpr int kManyAttributes[] = {1000, 10000, 100000, 1000000};
+
+// A page of one div element with n distinct attributes k0 .. k(n-1), each
+// with the value v, and a text child.
+std::string manyAttributesPage(int n) {
+  std::string text = "<div";
+  text.reserve(static_cast<std::size_t>(n) * 12 + 16);
+  for (int i = 0; i < n; ++i) {
+    text += " k";
+    text += std::to_string(i);
+    text += "=v";
+  }
+  text += ">x</div>";
+  return text;
+}
+
+// The page parse and a walk over every pair of the element's table, in slot
+// order; the heap counter is what the parsed page holds, per attribute.
+void attrTableParseWalk(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string text = manyAttributesPage(n);
+  std::size_t walked = 0;
+  for (auto _ : state) {
+    scrap::HtmlNode root = page::parseHtml(text);
+    std::size_t bytes = 0;
+    for (const scrap::AttrTable::Pair p : root.attrs()->pairs()) bytes += p.key.size() + p.value.size();
+    walked = bytes;
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (walked == 0) state.SkipWithError("the page has no attribute table");
+  state.SetItemsProcessed(state.iterations() * n);
+  const double heap = heapGrowth([&] { return page::parseHtml(text); });
+  state.counters["heap_MB"] = heap / 1e6;
+  state.counters["heap_B_per_attr"] = heap / n;
+}
+
 // ---- set-up -------------------------------------------------------------------
 
 std::vector<Page> loadPages(const std::string& dir) {
@@ -447,6 +489,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dump/ours/" + name).c_str(), dumpOurs, &traced);
     benchmark::RegisterBenchmark(("dump/bare_writes/" + name).c_str(), dumpBare, &traced);
 #endif
+    for (int n : kManyAttributes)
+      benchmark::RegisterBenchmark("attr_table/parse_walk", attrTableParseWalk)->Arg(n);
 
     static const std::string head = repeatedLinesHead();
     benchmark::RegisterBenchmark("http_head/ours/repeated_lines", headRepeatedLines, &head);

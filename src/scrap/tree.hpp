@@ -66,11 +66,15 @@ inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 // of the key, home slot hash & (S - 1), linear probing, S = 64 at first and
 // doubled when 2*S < 3*n or S - n < 4 before a new key n+1 is set.
 //
-// The pairs sit in one array in slot order, with a bitmap of the used slots;
-// a pair's index is the number of used slots below its slot. A table made
-// here keeps its bytes in storage of its own; a table that newAttrTable makes
-// for an element keeps them in the element's arena, where a pair that occurs
-// again (the same key and value) mostly shares the bytes of an earlier one.
+// At 64 slots, where nearly every table stays, the pairs sit packed in one
+// array in slot order with a one-word bitmap of the used slots; a pair's
+// index is the number of used slots below its slot. Once the table grows it
+// keeps an array of all S slots, an empty slot holding no record, so that a
+// look-up and a new key cost one hash and a short probe however large the
+// table is. A table made here keeps its bytes in storage of its own; a table
+// that newAttrTable makes for an element keeps them in the element's arena,
+// where a pair that occurs again (the same key and value) mostly shares the
+// bytes of an earlier one.
 class AttrTable {
  public:
   AttrTable();
@@ -96,6 +100,7 @@ class AttrTable {
   // One stored pair: the sizes of key and value as two 32-bit numbers, then
   // the key's bytes and the value's. A size of kLongSize in the first number
   // means that both sizes follow as 64-bit numbers, and the bytes after them.
+  // An empty slot of a grown table has no record.
   struct Slot {
     const char* record;
 
@@ -130,60 +135,82 @@ class AttrTable {
    public:
     class iterator {
      public:
-      explicit iterator(const Slot* at) : at_(at) {}
+      iterator(const Slot* at, const Slot* end) : at_(at), end_(end) { skipEmpty(); }
       Pair operator*() const { return {at_->key(), at_->value()}; }
       iterator& operator++() {
         ++at_;
+        skipEmpty();
+        // The records of a large table lie in the order they were set, not
+        // in slot order: the one a few slots on is asked for ahead.
+        if (end_ - at_ > kAhead) __builtin_prefetch(at_[kAhead].record);
         return *this;
       }
       bool operator==(const iterator& other) const { return at_ == other.at_; }
       bool operator!=(const iterator& other) const { return at_ != other.at_; }
 
      private:
+      static constexpr std::ptrdiff_t kAhead = 8;
+      void skipEmpty() {
+        while (at_ != end_ && !at_->record) ++at_;
+      }
       const Slot* at_;
+      const Slot* end_;
     };
 
-    Pairs(const Slot* first, std::size_t size) : first_(first), size_(size) {}
-    iterator begin() const { return iterator(first_); }
-    iterator end() const { return iterator(first_ + size_); }
+    // The slots first .. first + span, of which size hold a pair.
+    Pairs(const Slot* first, std::size_t span, std::size_t size)
+        : first_(first), span_(span), size_(size) {}
+    iterator begin() const { return iterator(first_, first_ + span_); }
+    iterator end() const { return iterator(first_ + span_, first_ + span_); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Pair operator[](std::size_t i) const { return *iterator(first_ + i); }
+    // Pair i in slot order (i below size()). Direct while the pairs are
+    // packed; in a grown table it walks the slots up to the pair.
+    Pair operator[](std::size_t i) const {
+      if (span_ == size_) return *iterator(first_ + i, first_ + span_);
+      iterator it = begin();
+      for (; i > 0; --i) ++it;
+      return *it;
+    }
 
    private:
     const Slot* first_;
+    std::size_t span_;
     std::size_t size_;
   };
 
-  Pairs pairs() const { return Pairs(slots(), count_); }
-  // The slot that holds pair i of pairs().
+  Pairs pairs() const { return Pairs(slots(), packed() ? count_ : slotCount(), count_); }
+  // The slot that holds pair i of pairs(); in a grown table it walks the
+  // slots up to the pair.
   std::uint32_t slotOf(std::size_t i) const;
 
  private:
   friend struct detail::Access;
   explicit AttrTable(detail::Arena* arena);
 
-  // Where a probe for a key ended: the slot, the index its pair has (or
-  // would have) in pairs_, and whether the key is there.
+  // Where a probe for a key ended: the slot, the index of its pair (or of
+  // where the pair would go) in slots(), and whether the key is there.
   struct Probe {
     std::uint32_t slot;
-    std::size_t index;
+    std::uint32_t index;
     bool found;
     std::uint32_t hash;  // of the key
   };
   Probe probe(std::string_view key) const;
-  Slot* slots();
-  const Slot* slots() const;
-  std::uint64_t* usedHigh() const;
-  bool used(std::uint32_t slot) const;
-  void markUsed(std::uint32_t slot);
+  Probe probe(std::string_view key, std::uint32_t hash) const;
+  // Whether the pairs are packed in slot order (a table of 64 slots).
+  bool packed() const { return slotsLog_ == kPackedLog; }
+  // Packed: the pairs, in slot order. Grown: all S slots.
+  const Slot* slots() const { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
+  Slot* slots() { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
   void grow();
   Slot* makeRoom();
   detail::Arena* storage();
 
-  // The pairs in slot order: a single pair here, more in an array with room
-  // for the next power of two of count_. Beyond 64 slots the occupancy of
-  // slots 64 .. S-1 stands before the array, 64 slots a word.
+  static constexpr std::uint8_t kPackedLog = 6;
+
+  // Packed: a single pair here, more in an array with room for the next
+  // power of two of count_. Grown: the array of S slots.
   union PairStore {
     Slot one;
     Slot* many;
@@ -191,9 +218,9 @@ class AttrTable {
 
   detail::Arena* arena_;          // where the pairs and their bytes live
   PairStore pairs_ = {{nullptr}};
-  std::uint64_t usedLow_ = 0;     // occupancy of slots 0 .. 63
+  std::uint64_t used_ = 0;        // packed: occupancy of slots 0 .. 63
   std::uint32_t count_ = 0;       // keys
-  std::uint8_t slotsLog_ = 6;     // S = 2^slotsLog_
+  std::uint8_t slotsLog_ = kPackedLog;  // S = 2^slotsLog_
   bool ownsArena_;                // made for this table alone (and released with it)
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,6 +152,7 @@ TEST(AttrTableLookup, MissingKeyIsKeyError) {
 struct SlotModel {
   std::vector<std::optional<std::string>> slots = std::vector<std::optional<std::string>>(64);
   std::size_t n = 0;
+  std::set<std::string> present;
 
   std::size_t firstFree(const std::string& k) const {
     std::size_t s = scrap::murmur3_32(k) & (slots.size() - 1);
@@ -157,8 +160,7 @@ struct SlotModel {
     return s;
   }
   void set(const std::string& k) {
-    for (const auto& s : slots)
-      if (s == k) return;
+    if (!present.insert(k).second) return;
     const std::size_t size = slots.size();
     if (2 * size < 3 * n || size - n < 4) {
       std::vector<std::optional<std::string>> old = std::move(slots);
@@ -199,6 +201,69 @@ TEST(AttrTableGrowth, DoublesAtTheFortyFourthKeyAndAtTheEightySeventh) {
   t.set("data-k7", "again");
   EXPECT_EQ(t.size(), 200u);
   EXPECT_EQ(t.value("data-k7"), "again");
+}
+
+// Large tables, in a table of its own and in the storage of a tree where two
+// tables grow by turns; keys are set again now and then, and the empty key
+// (hash 0) is among them. Slot order, slot count and values must follow the
+// model at every size, the markup text must list the pairs in slot order, and
+// absent keys, some of which share a slot's tag bits with a present key, must
+// be refused.
+TEST(AttrTableGrowth, LargeTablesFollowTheModel) {
+  constexpr int kKeys = 3000;
+  const auto keyOf = [](int i) { return i == 0 ? std::string() : "k" + std::to_string(i); };
+  AttrTable apart;
+  HtmlNode body = scrap::newElement("body");
+  const HtmlNode div = scrap::appendElement(body, "div");
+  AttrTable& first = scrap::newAttrTable(div);
+  AttrTable& second = scrap::newAttrTable(scrap::appendElement(body, "p"));
+  struct Table {
+    const char* name;
+    AttrTable* table;
+    SlotModel model;
+    std::map<std::string, std::string> values;
+  };
+  std::vector<Table> tables = {{"apart", &apart, {}, {}},
+                               {"in a tree", &first, {}, {}},
+                               {"in a tree, second", &second, {}, {}}};
+  const std::set<int> checkpoints = {42, 43, 86, 87, 171, 1000, kKeys - 1};
+  for (int i = 0; i < kKeys; ++i) {
+    for (Table& t : tables) {
+      const std::string key = keyOf(i);
+      const std::string value = std::string(t.name) + " " + std::to_string(i);
+      t.table->set(key, value);
+      t.model.set(key);
+      t.values[key] = value;
+      if (i % 7 == 3) {
+        const std::string again = keyOf(i / 2);
+        t.table->set(again, "again " + std::to_string(i));
+        t.values[again] = "again " + std::to_string(i);
+      }
+      if (checkpoints.count(i)) {
+        ASSERT_EQ(t.table->size(), t.values.size()) << t.name << " at " << i;
+        ASSERT_EQ(t.table->slotCount(), t.model.slots.size()) << t.name << " at " << i;
+        ASSERT_EQ(keysInOrder(*t.table), t.model.order()) << t.name << " at " << i;
+      }
+    }
+  }
+  for (const Table& t : tables) {
+    for (const auto& [key, value] : t.values) {
+      ASSERT_TRUE(t.table->hasKey(key)) << t.name << " " << key;
+      EXPECT_EQ(t.table->value(key), value) << t.name << " " << key;
+    }
+    for (std::size_t i = 0; i < t.table->size(); i += 97)
+      EXPECT_EQ(t.model.slots[t.table->slotOf(i)], t.table->pairs()[i].key) << t.name << " " << i;
+    int refused = 0;
+    for (int i = 0; i < 20000; ++i) refused += !t.table->hasKey("absent" + std::to_string(i));
+    EXPECT_EQ(refused, 20000) << t.name;
+    EXPECT_FALSE(t.table->hasKey("k" + std::to_string(kKeys))) << t.name;
+  }
+
+  std::string expected = "<div";
+  for (const std::string& key : tables[1].model.order())
+    expected += " " + key + "=\"" + tables[1].values[key] + "\"";
+  expected += " />";
+  EXPECT_EQ(scrap::markupText(div), expected);
 }
 
 // ---------------------------------------------------------------------------
