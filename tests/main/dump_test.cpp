@@ -306,7 +306,7 @@ void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::str
 void referenceArray(const json::JsonValue& v, const std::string& prefix, std::string_view key,
                     std::string& out) {
   out += "Key: " + std::string(key) + "\n";
-  out += "Array Elements: " + scrapmain::listText(json::getElems(v)) + "\n";
+  out += "Array Elements: " + scrapmain::jsonListText(json::getElems(v)) + "\n";
   out += "Array Length" + std::to_string(json::len(v)) + "\nWWWWWWWWWWWWWWW\n";
   const std::string child = prefix + "-" + std::string(key);
   for (const json::JsonValue& e : json::getElems(v)) {
