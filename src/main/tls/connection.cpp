@@ -240,7 +240,7 @@ std::size_t read(Connection* c, char* buf, std::size_t size) {
 }
 
 std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
-  ROUTINE("read");
+  ROUTINE("readToNotifiedEnd");
   int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   api.ERR_clear_error();
   errno = 0;
