@@ -52,9 +52,9 @@ class Dump {
   explicit Dump(std::string_view pathPrefix) : path_(pathPrefix) {}
 
   // note: the index of the value's note, or kNoNote.
-  void value(const Node& v, std::uint32_t note);
-  void object(const Node& v, std::string_view memberKey, std::uint32_t note);
-  void array(const Node& v, std::string_view memberKey, std::uint32_t note);
+  void do_another_loop(const Node& v, std::uint32_t note);
+  void do_loop(const Node& v, std::string_view memberKey, std::uint32_t note);
+  void do_array_loop(const Node& v, std::string_view memberKey, std::uint32_t note);
 
  private:
   // The "Array Elements: " line of an array, and where each element's
@@ -77,7 +77,7 @@ class Dump {
   const char* notedText_ = nullptr;  // the summary line the notes point into; null: none
 };
 
-void Dump::value(const Node& v, std::uint32_t note) {
+void Dump::do_another_loop(const Node& v, std::uint32_t note) {
   ROUTINE("do_another_loop");
   rt::Nesting nesting;
   if (lengthOf(v) == 0) return;
@@ -88,17 +88,17 @@ void Dump::value(const Node& v, std::uint32_t note) {
       const Member& m = members[i];
       JsonKind kind = m.value.kind();
       if (kind == JsonKind::JObject)
-        object(m.value, m.keyView(), child);
+        do_loop(m.value, m.keyView(), child);
       else if (kind == JsonKind::JArray)
-        array(m.value, m.keyView(), child);
+        do_array_loop(m.value, m.keyView(), child);
       child = nextSibling(child);
     }
     return;
   }
-  array(v, {}, note);
+  do_array_loop(v, {}, note);
 }
 
-void Dump::object(const Node& v, std::string_view memberKey, std::uint32_t note) {
+void Dump::do_loop(const Node& v, std::string_view memberKey, std::uint32_t note) {
   ROUTINE("do_loop");
   const std::size_t outer = path_.size();
   path_ += '-';
@@ -109,11 +109,11 @@ void Dump::object(const Node& v, std::string_view memberKey, std::uint32_t note)
   const Member* members = v.members;
   for (std::size_t i = 0, n = v.size(); i < n; ++i)
     out::rawWrite(members[i].keyView(), " [", json::kindName(members[i].value.kind()), "] \n");
-  value(v, note);
+  do_another_loop(v, note);
   path_.resize(outer);
 }
 
-void Dump::array(const Node& v, std::string_view memberKey, std::uint32_t note) {
+void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_t note) {
   ROUTINE("do_array_loop");
   if (arrays_ == summaries_.size()) summaries_.emplace_back();
   Summary& summary = summaries_[arrays_++];
@@ -171,7 +171,7 @@ void Dump::array(const Node& v, std::string_view memberKey, std::uint32_t note) 
     out::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
                    "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
                    "mainkind: ", mainKind);
-    value(e, child);
+    do_another_loop(e, child);
     child = nextSibling(child);
   }
   path_.resize(outer);
@@ -201,17 +201,17 @@ std::string jsonListText(const json::Elems& elements, std::vector<Span>* spans) 
 }
 
 void do_another_loop(const json::JsonValue& value, std::string_view pathPrefix) {
-  Dump(pathPrefix).value(value.node(), kNoNote);
+  Dump(pathPrefix).do_another_loop(value.node(), kNoNote);
 }
 
 void do_loop(const json::JsonValue& value, std::string_view pathPrefix,
              std::string_view memberKey) {
-  Dump(pathPrefix).object(value.node(), memberKey, kNoNote);
+  Dump(pathPrefix).do_loop(value.node(), memberKey, kNoNote);
 }
 
 void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
                    std::string_view memberKey) {
-  Dump(pathPrefix).array(value.node(), memberKey, kNoNote);
+  Dump(pathPrefix).do_array_loop(value.node(), memberKey, kNoNote);
 }
 
 }  // namespace scrapmain
