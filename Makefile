@@ -7,7 +7,7 @@ BUILD ?= build
 # WERROR=ON treats compiler warnings as errors (CI does).
 WERROR ?= OFF
 
-.PHONY: run demo build test test-sanitize bench fuzz clean
+.PHONY: run demo build test test-sanitize bench fuzz format check-format clean
 
 build:
 	tools/deps.sh run
@@ -44,6 +44,15 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	tools/deps.sh fuzz
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+# The layout of the C++ sources (.clang-format): apply it, or check it as CI does.
+format:
+	tools/deps.sh format
+	tools/format.sh
+
+check-format:
+	tools/deps.sh format
+	tools/format.sh --check
 
 clean:
 	rm -rf $(BUILD) build-sanitize build-bench build-fuzz build-demo

@@ -5,6 +5,7 @@
 #   tools/deps.sh test    build and run every test
 #   tools/deps.sh bench   build and run the benchmarks
 #   tools/deps.sh fuzz    build and run the fuzz targets
+#   tools/deps.sh format  check or apply the layout of the C++ sources
 # This is the one list of the project's packages.
 set -euo pipefail
 
@@ -13,6 +14,7 @@ demo=("${run[@]}" libssl-dev nginx iproute2 util-linux)
 test=("${run[@]}" googletest libgtest-dev libgmock-dev openssl libssl-dev nginx iproute2 util-linux valgrind locales)
 bench=("${test[@]}" libbenchmark-dev libxml2-dev libgumbo-dev rapidjson-dev nlohmann-json3-dev time)
 fuzz=("${run[@]}" clang libclang-rt-14-dev)
+format=(git clang-format)
 
 case "${1:-}" in
   run) wanted=("${run[@]}") ;;
@@ -20,7 +22,8 @@ case "${1:-}" in
   test) wanted=("${test[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
   fuzz) wanted=("${fuzz[@]}") ;;
-  *) echo "usage: $0 run|demo|test|bench|fuzz" >&2; exit 2 ;;
+  format) wanted=("${format[@]}") ;;
+  *) echo "usage: $0 run|demo|test|bench|fuzz|format" >&2; exit 2 ;;
 esac
 
 missing=()
