@@ -18,7 +18,6 @@ using detail::kLongSize;
 // stands in the 8 bytes before the bytes.
 struct Node {
   std::uint8_t kind;
-  std::uint8_t parserData = 0;
   std::uint32_t size = 0;
 };
 
@@ -844,14 +843,6 @@ Children HtmlNode::children() const {
 }
 
 const AttrTable* HtmlNode::attrs() const { return elementOrRefuse("attrs", node_)->attrs; }
-
-std::uint8_t HtmlNode::parserData() const { return node_ ? node_->parserData : 0; }
-
-void HtmlNode::setParserData(std::uint8_t v) {
-  if (!node_) [[unlikely]]
-    refuseNode("setParserData", node_);
-  node_->parserData = v;
-}
 
 // ---------------------------------------------------------------------------
 // Construction.

@@ -268,11 +268,6 @@ class HtmlNode {
   // as the element does.
   const AttrTable* attrs() const;
 
-  // A number of the page parse's own on an element (its tag class); no
-  // query reads it.
-  std::uint8_t parserData() const;
-  void setParserData(std::uint8_t v);
-
   const Node* raw() const { return node_; }
 
  private:
