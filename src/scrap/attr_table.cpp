@@ -1,11 +1,12 @@
 // The attribute table: its hash, its two forms (packed at 64 slots, an array
 // of all slots once grown) and their growth.
+#include "scrap/tree.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <new>
 
 #include "main/failure.hpp"
-#include "scrap/tree.hpp"
 #include "scrap/tree_storage.hpp"
 
 namespace scrap {

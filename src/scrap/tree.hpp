@@ -19,12 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "scrap/attr_record.hpp"
 
 namespace scrap {
 
@@ -55,9 +56,6 @@ inline void retain(ArenaHolds* a) noexcept {
 inline void release(ArenaHolds* a) noexcept {
   if (a && --a->holds == 0) freeArena(a);
 }
-
-// A length that does not fit 32 bits is kept apart; this marks it.
-inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 
 }  // namespace detail
 
@@ -97,38 +95,8 @@ class AttrTable {
     std::string_view value;
   };
 
-  // One stored pair: the sizes of key and value as two 32-bit numbers, then
-  // the key's bytes and the value's. A size of kLongSize in the first number
-  // means that both sizes follow as 64-bit numbers, and the bytes after them.
-  // An empty slot of a grown table has no record.
-  struct Slot {
-    const char* record;
-
-    std::string_view key() const {
-      std::uint32_t sizes[2];
-      std::memcpy(sizes, record, sizeof sizes);
-      if (sizes[0] != detail::kLongSize) [[likely]]
-        return {record + sizeof sizes, sizes[0]};
-      return {record + kLongBytes, longSize(0)};
-    }
-    std::string_view value() const {
-      std::uint32_t sizes[2];
-      std::memcpy(sizes, record, sizeof sizes);
-      if (sizes[0] != detail::kLongSize) [[likely]]
-        return {record + sizeof sizes + sizes[0], sizes[1]};
-      return {record + kLongBytes + longSize(0), longSize(1)};
-    }
-
-    // Where the bytes of a record with long sizes begin.
-    static constexpr std::size_t kLongBytes = 24;
-
-   private:
-    std::size_t longSize(int which) const {
-      std::uint64_t n;
-      std::memcpy(&n, record + 8 + 8 * which, sizeof n);
-      return static_cast<std::size_t>(n);
-    }
-  };
+  // One slot: the record of its pair (attr_record.hpp), none if empty.
+  using Slot = detail::PairRecord;
 
   // The pairs in slot order.
   class Pairs {
@@ -267,8 +235,6 @@ class HtmlNode {
   // The attribute table of an element, or null when absent. It lives as long
   // as the element does.
   const AttrTable* attrs() const;
-
-  const Node* raw() const { return node_; }
 
  private:
   friend class Children;

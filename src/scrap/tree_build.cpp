@@ -2,7 +2,6 @@
 #include "scrap/tree.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <new>
 
 #include "main/failure.hpp"
@@ -52,7 +51,7 @@ inline const Element* elementOrRefuse(const char* operation, const Node* n) {
 
 // The element of a handle, for the operations that build the tree.
 inline Element* elementToChange(const char* operation, const HtmlNode& h) {
-  return const_cast<Element*>(elementOrRefuse(operation, h.raw()));
+  return const_cast<Element*>(elementOrRefuse(operation, Access::nodeOf(h)));
 }
 
 inline std::size_t elementRoom(std::string_view tag) {
@@ -180,7 +179,7 @@ void add(const HtmlNode& parent, const HtmlNode& child) {
   }
   ArenaHolds* keeper = Access::arenaOf(child);
   if (keeper != p->arena) p->arena->hold(keeper);
-  appendChild(p, const_cast<Node*>(child.raw()));
+  appendChild(p, const_cast<Node*>(Access::nodeOf(child)));
 }
 
 void setAttrs(const HtmlNode& element, std::shared_ptr<AttrTable> table) {

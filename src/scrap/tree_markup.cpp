@@ -1,8 +1,9 @@
 // The inner text and the markup text of a node.
+#include "scrap/tree.hpp"
+
 #include <string>
 #include <vector>
 
-#include "scrap/tree.hpp"
 #include "scrap/tree_nodes.hpp"
 #include "scrap/tree_walk.hpp"
 
@@ -29,7 +30,7 @@ void appendInnerText(std::string& out, const Node* n) {
 
 std::string innerText(const HtmlNode& node) {
   std::string out;
-  if (node) appendInnerText(out, node.raw());
+  if (node) appendInnerText(out, Access::nodeOf(node));
   return out;
 }
 
@@ -138,7 +139,7 @@ bool openElement(std::string& out, const Element* e, std::size_t indent, bool li
 
 std::string markupText(const HtmlNode& node) {
   std::string out;
-  const Node* n = node.raw();
+  const Node* n = Access::nodeOf(node);
   if (!n) return out;
   if (n->kind != kElement) {
     writeLeaf(out, n);

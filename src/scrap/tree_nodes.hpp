@@ -116,6 +116,7 @@ struct Access {
   }
   static HtmlNode share(ArenaHolds* arena, Node* node) noexcept { return HtmlNode(arena, node); }
   static ArenaHolds* arenaOf(const HtmlNode& h) { return h.arena_; }
+  static Node* nodeOf(const HtmlNode& h) { return h.node_; }
   static AttrTable* newTableIn(Arena* arena) {
     return new (arena->takeTable(sizeof(AttrTable))) AttrTable(arena);
   }

@@ -1,6 +1,7 @@
 // The descendant search.
-#include "main/failure.hpp"
 #include "scrap/tree.hpp"
+
+#include "main/failure.hpp"
 #include "scrap/tree_nodes.hpp"
 #include "scrap/tree_walk.hpp"
 
@@ -10,7 +11,7 @@ using namespace detail;
 
 std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   ROUTINE("findAll");
-  const Node* s = start.raw();
+  const Node* s = Access::nodeOf(start);
   if (!s || s->kind != kElement) {
     std::string message = "findAll needs an element as its start, but was given ";
     message += s ? "a " + std::string(nodeKindName(static_cast<NodeKind>(s->kind)))
