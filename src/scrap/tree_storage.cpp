@@ -39,8 +39,21 @@ inline std::uint32_t pairHash(std::uint32_t keyHash, std::string_view value) {
     h ^= h >> 29;
   }
   if (n) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last 1 to 7 bytes, little-endian, read with loads of the value
+    // itself: copying them into a word on the stack would make the load of
+    // that word wait for every store before it, among them the misses of
+    // a large table's slots.
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    std::uint64_t w;
+    if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, b, sizeof low);
+      std::memcpy(&high, b + n - 4, sizeof high);
+      w = low | ((std::uint64_t(high) >> (8 * (8 - n))) << 32);
+    } else {
+      w = std::uint64_t(b[0]) | (std::uint64_t(b[n >> 1]) << (8 * (n >> 1))) |
+          (std::uint64_t(b[n - 1]) << (8 * (n - 1)));
+    }
     h = (h ^ w) * kMultiplier;
     h ^= h >> 29;
   }
@@ -49,9 +62,7 @@ inline std::uint32_t pairHash(std::uint32_t keyHash, std::string_view value) {
   return static_cast<std::uint32_t>(h);
 }
 
-
 }  // namespace
-
 
 Arena* newArena(std::size_t room) {
   void* raw = ::operator new(sizeof(Arena) + room);
