@@ -124,6 +124,28 @@ void dropSlotArray(detail::Arena* a, AttrTable::Slot* slots) { a->giveBackLoose(
 
 }  // namespace
 
+// The pairs set in a large table that wait to be placed, oldest first from
+// `first`, in a ring. The home slot of a key of a large table is seldom in
+// the cache; a pair waits here while its slot and tag are fetched. A table
+// whose slots fit the cache places each pair at once.
+struct detail::PendingPairs {
+  static constexpr std::uint8_t kDepth = 8;
+  std::uint8_t first = 0;
+  std::uint32_t hashes[kDepth];
+  const char* records[kDepth];
+};
+
+namespace {
+
+// Asks for the slot and the tag of a home slot ahead, to be written.
+inline void fetchHome(AttrTable::Slot* slots, std::uint8_t log, std::uint32_t hash) {
+  const std::uint32_t home = hash & ((std::uint32_t(1) << log) - 1);
+  __builtin_prefetch(slots + home, 1);
+  __builtin_prefetch(tagsOf(slots, log) + home, 1);
+}
+
+}  // namespace
+
 AttrTable::AttrTable() : arena_(nullptr), ownsArena_(true) {}
 
 AttrTable::AttrTable(detail::Arena* arena) : arena_(arena), ownsArena_(false) {}
@@ -175,10 +197,10 @@ void AttrTable::grow() {
   Slot* fresh = newSlotArray(a, newLog);
   std::uint8_t* tags = tagsOf(fresh, newLog);
   Slot* old = slots();
-  const std::size_t span = packed() ? count_ : slotCount();
+  const std::size_t span = packed() ? count_ : slotsNow();
   // The records are read in slot order, which is not the order in which
   // they lie in memory: each is asked for a few slots ahead.
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < span; ++i) {
     if (i + kAhead < span && old[i + kAhead].record) __builtin_prefetch(old[i + kAhead].record);
     if (!old[i].record) continue;
@@ -192,9 +214,16 @@ void AttrTable::grow() {
     dropSlotArray(a, old);
   else if (count_ > 1)
     dropPackedArray(a, old, count_);
+  const bool wasPacked = packed();
   pairs_.many = fresh;
-  used_ = 0;
   slotsLog_ = newLog;
+  if (wasPacked) pending_ = nullptr;
+  if (newLog == kWaitLog)
+    pending_ = new (a->takeTable(sizeof(detail::PendingPairs))) detail::PendingPairs;
+  // The waiting pairs asked for their slots in the old array.
+  for (std::uint8_t i = 0; i < waiting_; ++i)
+    fetchHome(fresh, newLog,
+              pending_->hashes[(pending_->first + i) % detail::PendingPairs::kDepth]);
 }
 
 // The packed pairs with room for one more, in a larger array when they are
@@ -216,17 +245,54 @@ AttrTable::Slot* AttrTable::makeRoom() {
 
 void AttrTable::set(std::string_view key, std::string_view value) {
   const std::uint32_t hash = murmur3_32(key);
-  // In a large table the tag of the home slot is far from the cache: it is
-  // asked for first, and the pair is stored while it comes.
-  if (!packed()) __builtin_prefetch(tagsOf(pairs_.many, slotsLog_) + (hash & (slotCount() - 1)));
+  if (slotsLog_ >= kWaitLog) return setLater(key, value, hash);
+  // In a grown table the tag of the home slot may be far from the cache: it
+  // is asked for first, and the pair is stored while it comes.
+  if (!packed()) __builtin_prefetch(tagsOf(pairs_.many, slotsLog_) + (hash & (slotsNow() - 1)));
+  place(key, hash, Slot{storage()->storePair(key, value, hash)});
+}
+
+void AttrTable::setLater(std::string_view key, std::string_view value, std::uint32_t hash) {
+  constexpr std::uint8_t kDepth = detail::PendingPairs::kDepth;
+  fetchHome(pairs_.many, slotsLog_, hash);
   const Slot slot{storage()->storePair(key, value, hash)};
+  detail::PendingPairs& q = *pending_;
+  // A key that waits already takes the new value in its place in the queue.
+  for (std::uint8_t i = 0; i < waiting_; ++i) {
+    const std::uint8_t at = (q.first + i) % kDepth;
+    if (q.hashes[at] == hash && Slot{q.records[at]}.key() == key) {
+      q.records[at] = slot.record;
+      return;
+    }
+  }
+  if (waiting_ == kDepth) placeFirstWaiting();
+  const std::uint8_t at = (q.first + waiting_) % kDepth;
+  q.hashes[at] = hash;
+  q.records[at] = slot.record;
+  ++waiting_;
+}
+
+void AttrTable::placeFirstWaiting() {
+  detail::PendingPairs& q = *pending_;
+  const Slot slot{q.records[q.first]};
+  const std::uint32_t hash = q.hashes[q.first];
+  q.first = (q.first + 1) % detail::PendingPairs::kDepth;
+  --waiting_;
+  place(slot.key(), hash, slot);
+}
+
+void AttrTable::placeWaiting() {
+  while (waiting_) placeFirstWaiting();
+}
+
+void AttrTable::place(std::string_view key, std::uint32_t hash, Slot slot) {
   Probe p = probe(key, hash);
   if (p.found) {
     slots()[p.index] = slot;
     return;
   }
   const std::size_t n = count_;
-  const std::size_t size = slotCount();
+  const std::size_t size = slotsNow();
   if (2 * size < 3 * n || size - n < 4) {
     grow();
     p = probe(key, hash);
@@ -243,9 +309,13 @@ void AttrTable::set(std::string_view key, std::string_view value) {
   ++count_;
 }
 
-bool AttrTable::hasKey(std::string_view key) const { return probe(key).found; }
+bool AttrTable::hasKey(std::string_view key) const {
+  settle();
+  return probe(key).found;
+}
 
 std::string_view AttrTable::value(std::string_view key) const {
+  settle();
   Probe p = probe(key);
   if (!p.found) [[unlikely]] {
     ROUTINE("value");
@@ -255,6 +325,7 @@ std::string_view AttrTable::value(std::string_view key) const {
 }
 
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
+  settle();
   if (i >= count_) {
     ROUTINE("slotOf");
     rt::raiseIndexError(static_cast<std::int64_t>(i), count_);
