@@ -182,7 +182,7 @@ void setPageCounters(benchmark::State& state, const Page& page, double heap) {
 void htmlOurs(benchmark::State& state, const Page* page) {
   for (auto _ : state) {
     scrap::HtmlNode root = page::parseHtml(page->text);
-    benchmark::DoNotOptimize(root.raw());
+    benchmark::DoNotOptimize(root);
   }
   setPageCounters(state, *page, heapGrowth([&] { return page::parseHtml(page->text); }));
 }

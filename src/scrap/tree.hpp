@@ -19,12 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "scrap/attr_record.hpp"
 
 namespace scrap {
 
@@ -37,6 +38,7 @@ struct Node;
 namespace detail {
 
 struct Arena;
+struct PendingPairs;
 struct Access;  // the tree's own code, reaching into handles and tables
 
 // The part of an arena that handles touch: the number of handles, tables
@@ -56,9 +58,6 @@ inline void release(ArenaHolds* a) noexcept {
   if (a && --a->holds == 0) freeArena(a);
 }
 
-// A length that does not fit 32 bits is kept apart; this marks it.
-inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
-
 }  // namespace detail
 
 // A table of (key, value) byte-string pairs, at most one pair per key, kept
@@ -71,10 +70,13 @@ inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 // index is the number of used slots below its slot. Once the table grows it
 // keeps an array of all S slots, an empty slot holding no record, so that a
 // look-up and a new key cost one hash and a short probe however large the
-// table is. A table made here keeps its bytes in storage of its own; a table
-// that newAttrTable makes for an element keeps them in the element's arena,
-// where a pair that occurs again (the same key and value) mostly shares the
-// bytes of an earlier one.
+// table is. A large table places a new pair a few sets later than it is set,
+// so that the slots it needs can come from memory meanwhile; every query
+// places the waiting pairs first, in the order they were set, so the slots
+// are the same as if each had been placed at once. A table made here keeps
+// its bytes in storage of its own; a table that newAttrTable makes for an
+// element keeps them in the element's arena, where a pair that occurs again
+// (the same key and value) mostly shares the bytes of an earlier one.
 class AttrTable {
  public:
   AttrTable();
@@ -89,46 +91,24 @@ class AttrTable {
   // "key not found: " + key.
   std::string_view value(std::string_view key) const;
 
-  std::size_t size() const { return count_; }                          // number of keys
-  std::size_t slotCount() const { return std::size_t(1) << slotsLog_; }  // S
+  // The number of keys.
+  std::size_t size() const {
+    settle();
+    return count_;
+  }
+  // S.
+  std::size_t slotCount() const {
+    settle();
+    return slotsNow();
+  }
 
   struct Pair {
     std::string_view key;
     std::string_view value;
   };
 
-  // One stored pair: the sizes of key and value as two 32-bit numbers, then
-  // the key's bytes and the value's. A size of kLongSize in the first number
-  // means that both sizes follow as 64-bit numbers, and the bytes after them.
-  // An empty slot of a grown table has no record.
-  struct Slot {
-    const char* record;
-
-    std::string_view key() const {
-      std::uint32_t sizes[2];
-      std::memcpy(sizes, record, sizeof sizes);
-      if (sizes[0] != detail::kLongSize) [[likely]]
-        return {record + sizeof sizes, sizes[0]};
-      return {record + kLongBytes, longSize(0)};
-    }
-    std::string_view value() const {
-      std::uint32_t sizes[2];
-      std::memcpy(sizes, record, sizeof sizes);
-      if (sizes[0] != detail::kLongSize) [[likely]]
-        return {record + sizeof sizes + sizes[0], sizes[1]};
-      return {record + kLongBytes + longSize(0), longSize(1)};
-    }
-
-    // Where the bytes of a record with long sizes begin.
-    static constexpr std::size_t kLongBytes = 24;
-
-   private:
-    std::size_t longSize(int which) const {
-      std::uint64_t n;
-      std::memcpy(&n, record + 8 + 8 * which, sizeof n);
-      return static_cast<std::size_t>(n);
-    }
-  };
+  // One slot: the record of its pair (attr_record.hpp), none if empty.
+  using Slot = detail::PairRecord;
 
   // The pairs in slot order.
   class Pairs {
@@ -149,7 +129,7 @@ class AttrTable {
       bool operator!=(const iterator& other) const { return at_ != other.at_; }
 
      private:
-      static constexpr std::ptrdiff_t kAhead = 8;
+      static constexpr std::ptrdiff_t kAhead = 64;
       void skipEmpty() {
         while (at_ != end_ && !at_->record) ++at_;
       }
@@ -179,7 +159,10 @@ class AttrTable {
     std::size_t size_;
   };
 
-  Pairs pairs() const { return Pairs(slots(), packed() ? count_ : slotCount(), count_); }
+  Pairs pairs() const {
+    settle();
+    return Pairs(slots(), packed() ? count_ : slotsNow(), count_);
+  }
   // The slot that holds pair i of pairs(); in a grown table it walks the
   // slots up to the pair.
   std::uint32_t slotOf(std::size_t i) const;
@@ -198,16 +181,32 @@ class AttrTable {
   };
   Probe probe(std::string_view key) const;
   Probe probe(std::string_view key, std::uint32_t hash) const;
+  // S, with the waiting pairs left waiting.
+  std::size_t slotsNow() const { return std::size_t(1) << slotsLog_; }
   // Whether the pairs are packed in slot order (a table of 64 slots).
   bool packed() const { return slotsLog_ == kPackedLog; }
   // Packed: the pairs, in slot order. Grown: all S slots.
   const Slot* slots() const { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
   Slot* slots() { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
+  // Puts a pair whose key is not waiting into the table.
+  void place(std::string_view key, std::uint32_t hash, Slot slot);
+  // Large: sets a pair that waits to be placed.
+  void setLater(std::string_view key, std::string_view value, std::uint32_t hash);
+  void placeFirstWaiting();
+  // Places the waiting pairs. A query may call it on a const table: only a
+  // table that has been set has waiting pairs, and that table is not const.
+  void settle() const {
+    if (waiting_) [[unlikely]]
+      const_cast<AttrTable*>(this)->placeWaiting();
+  }
+  void placeWaiting();
   void grow();
   Slot* makeRoom();
   detail::Arena* storage();
 
   static constexpr std::uint8_t kPackedLog = 6;
+  // From 2^kWaitLog slots on, new pairs wait to be placed (setLater).
+  static constexpr std::uint8_t kWaitLog = 16;
 
   // Packed: a single pair here, more in an array with room for the next
   // power of two of count_. Grown: the array of S slots.
@@ -218,10 +217,14 @@ class AttrTable {
 
   detail::Arena* arena_;          // where the pairs and their bytes live
   PairStore pairs_ = {{nullptr}};
-  std::uint64_t used_ = 0;        // packed: occupancy of slots 0 .. 63
-  std::uint32_t count_ = 0;       // keys
+  union {
+    std::uint64_t used_ = 0;          // packed: occupancy of slots 0 .. 63
+    detail::PendingPairs* pending_;   // large: the pairs set but not yet placed
+  };
+  std::uint32_t count_ = 0;           // keys placed
   std::uint8_t slotsLog_ = kPackedLog;  // S = 2^slotsLog_
-  bool ownsArena_;                // made for this table alone (and released with it)
+  std::uint8_t waiting_ = 0;          // large: pairs set but not yet placed
+  bool ownsArena_;                    // made for this table alone (and released with it)
 };
 
 std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed = 0);
@@ -267,13 +270,6 @@ class HtmlNode {
   // The attribute table of an element, or null when absent. It lives as long
   // as the element does.
   const AttrTable* attrs() const;
-
-  // A number of the page parse's own on an element (its tag class); no
-  // query reads it.
-  std::uint8_t parserData() const;
-  void setParserData(std::uint8_t v);
-
-  const Node* raw() const { return node_; }
 
  private:
   friend class Children;

@@ -266,6 +266,56 @@ TEST(AttrTableGrowth, LargeTablesFollowTheModel) {
   EXPECT_EQ(scrap::markupText(div), expected);
 }
 
+// Tables large enough to place a new pair only some sets later. Runs of sets
+// with no query between them cross several growths; within a run a key is
+// set again while it still waits (the last value must win, in the place of
+// the first) and a key placed long ago is set again. Every kind of query in
+// between must see all pairs set so far, in the model's slot order.
+TEST(AttrTableGrowth, PairsSetInLongRunsFollowTheModel) {
+  constexpr int kKeys = 200000;
+  const auto keyOf = [](int i) { return "a" + std::to_string(i); };
+  AttrTable apart;
+  HtmlNode div = scrap::newElement("div");
+  AttrTable& inTree = scrap::newAttrTable(div);
+  for (AttrTable* table : {&apart, &inTree}) {
+    SlotModel model;
+    std::map<std::string, std::string> values;
+    const auto set = [&](const std::string& key, const std::string& value) {
+      table->set(key, value);
+      model.set(key);
+      values[key] = value;
+    };
+    // Queries of each kind, in turn, end a run.
+    const std::vector<std::function<void(int)>> queries = {
+        [&](int i) { ASSERT_EQ(table->size(), values.size()) << i; },
+        [&](int i) { ASSERT_EQ(table->slotCount(), model.slots.size()) << i; },
+        [&](int i) { ASSERT_EQ(table->value(keyOf(i)), values[keyOf(i)]) << i; },
+        [&](int i) { ASSERT_TRUE(table->hasKey(keyOf(i - 1))) << i; },
+        [&](int i) { ASSERT_EQ(keysInOrder(*table), model.order()) << i; },
+        [&](int i) {
+          const std::size_t last = table->size() - 1;
+          ASSERT_EQ(model.slots[table->slotOf(last)], table->pairs()[last].key) << i;
+        },
+    };
+    int run = 0;
+    for (int i = 0, next = 1; i < kKeys; ++i) {
+      set(keyOf(i), "v" + std::to_string(i));
+      if (i % 5 == 2) set(keyOf(i - 1), "again " + std::to_string(i));
+      if (i % 11 == 4) set(keyOf(i / 3), "old " + std::to_string(i));
+      if (i == next) {
+        // Runs grow longer: short ones early, some of many thousand sets.
+        queries[static_cast<std::size_t>(run) % queries.size()](i);
+        ++run;
+        next = i + 1 + (run * run) % 40000;
+      }
+    }
+    ASSERT_EQ(keysInOrder(*table), model.order());
+    ASSERT_EQ(table->size(), values.size());
+    for (const auto& [key, value] : values) ASSERT_EQ(table->value(key), value) << key;
+    EXPECT_FALSE(table->hasKey(keyOf(kKeys)));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nodes
 

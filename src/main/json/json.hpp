@@ -62,7 +62,8 @@ struct Node {
 };
 
 // One member of an object. Objects with more than kLinearMembers members
-// carry a hash index right after their member array (see json.cpp).
+// carry a hash index right after their member array, laid out as document.hpp
+// describes.
 struct Member {
   const char* key;
   std::size_t keySize;
