@@ -1,5 +1,10 @@
 #include "scrap/extract.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "main/failure.hpp"
 #include "main/output.hpp"
 
@@ -11,11 +16,27 @@ bool contains(std::string_view text, std::string_view key) {
   return text.find(key) != std::string_view::npos;
 }
 
+// What the context phase finds out about one candidate.
+struct Verdict {
+  enum Outcome : unsigned char { kNoTable, kNoKey, kAccepted, kMatched, kRefused };
+  std::size_t children;
+  const AttrTable* attrs;
+  std::string_view value;  // of the filter's attribute, with kAccepted and later
+  Outcome outcome;
+};
+
+// How far ahead the examination of the candidates asks for the memory it
+// is about to read.
+constexpr std::size_t kAhead = 8;
+
 // The context elements of a rule: every element below root with the rule's
 // context tag, or, with an attribute filter, those whose value of the
-// attribute holds the context key.
+// attribute holds the context key. With the filter, every candidate is
+// examined before any of it is printed: the candidates, their tables and
+// their values lie at scattered places of the tree, and reading them back to
+// back, a few ahead, costs a fraction of reading each between two writes.
 void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>& contexts,
-                  std::vector<HtmlNode>& candidates) {
+                  std::vector<HtmlNode>& candidates, std::vector<Verdict>& verdicts) {
   ROUTINE("findContexts");
   if (rule.html_context_attrs.empty()) {
     contexts = findAll(root, rule.html_context_tag);
@@ -23,51 +44,92 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
   }
   candidates = findAll(root, rule.html_context_tag);
   out::traceLine(candidates.size());
-  for (const HtmlNode& c : candidates) {
-    out::traceLine(c.len());
-    const AttrTable* attrs = c.attrs();
-    if (!attrs) {
-      out::traceLine("no attributes on this tag");
+
+  const std::size_t n = candidates.size();
+  verdicts.clear();
+  verdicts.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(candidates[i + kAhead].raw());
+    const HtmlNode& c = candidates[i];
+    verdicts.push_back({c.len(), c.attrs(), {}, Verdict::kNoTable});
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n && verdicts[i + kAhead].attrs) __builtin_prefetch(verdicts[i + kAhead].attrs);
+    Verdict& v = verdicts[i];
+    if (!v.attrs) continue;
+    const std::optional<std::string_view> found = v.attrs->find(rule.html_context_attrs);
+    if (!found) {
+      v.outcome = Verdict::kNoKey;
       continue;
     }
-    if (!attrs->hasKey(rule.html_context_attrs)) {
-      out::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
-      continue;
-    }
-    const std::string_view value = attrs->value(rule.html_context_attrs);
-    out::traceLine("c.attrs[key]: ", value);
-    if (rule.html_context_key.empty()) {
-      contexts.push_back(c);
-    } else if (contains(value, rule.html_context_key)) {
-      contexts.push_back(c);
-      out::traceLine("context_key_ MATCH");
-    } else {
-      out::traceLine("key does NOT match");
+    v.value = *found;
+    if (rule.html_context_key.empty())
+      v.outcome = Verdict::kAccepted;
+    else
+      v.outcome = contains(v.value, rule.html_context_key) ? Verdict::kMatched : Verdict::kRefused;
+  }
+
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    out::traceLine(v.children);
+    switch (v.outcome) {
+      case Verdict::kNoTable: out::traceLine("no attributes on this tag"); break;
+      case Verdict::kNoKey:
+        out::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
+        break;
+      case Verdict::kAccepted:
+        out::traceLine("c.attrs[key]: ", v.value);
+        contexts.push_back(candidates[i]);
+        break;
+      case Verdict::kMatched:
+        out::traceLine("c.attrs[key]: ", v.value);
+        contexts.push_back(candidates[i]);
+        out::traceLine("context_key_ MATCH");
+        break;
+      case Verdict::kRefused:
+        out::traceLine("c.attrs[key]: ", v.value);
+        out::traceLine("key does NOT match");
+        break;
     }
   }
 }
 
-// Attribute mode: the inner element must carry the attribute aattrs.
-void collectByAttribute(Entry& rule, const HtmlNode& d) {
+// The texts of one inner element, kept from one element to the next so that
+// they are put together in storage that has grown already.
+struct Texts {
+  std::string markup;
+  std::string inner;
+};
+
+// Attribute mode: the inner element must carry the attribute aattrs. What
+// the element prints is put together before its first line, while its part
+// of the tree is at hand.
+void collectByAttribute(Entry& rule, const HtmlNode& d, Texts& texts) {
   ROUTINE("collectByAttribute");
   const AttrTable* attrs = d.attrs();
-  if (!attrs || !attrs->hasKey(rule.aattrs)) return;
-  out::traceLine("found key [", rule.aattrs, "] in : ", markupText(d));
-  const std::string_view value = attrs->value(rule.aattrs);
+  if (!attrs) return;
+  const std::optional<std::string_view> found = attrs->find(rule.aattrs);
+  if (!found) return;
+  const std::string_view value = *found;
+  texts.markup.clear();
+  appendMarkupText(texts.markup, d);
+  const bool byText = !rule.contains_string.empty();
+  const bool keyMatch = !byText && !rule.attrs_key.empty() && contains(value, rule.attrs_key);
+  texts.inner.clear();
+  if (byText || keyMatch) appendInnerText(texts.inner, d);
+
+  out::traceLine("found key [", rule.aattrs, "] in : ", texts.markup);
   out::traceLine("value: ", value);
-  if (!rule.contains_string.empty()) {
-    std::string text = innerText(d);
-    out::traceLine(" and string(innerText): ", text);
-    if (contains(text, rule.contains_string)) {
+  if (byText) {
+    out::traceLine(" and string(innerText): ", texts.inner);
+    if (contains(texts.inner, rule.contains_string)) {
       out::traceLine("ATTRS MATCH");
-      rule.content.push_back(std::move(text));
+      rule.content.push_back(texts.inner);
     }
-  } else if (!rule.attrs_key.empty()) {
-    if (contains(value, rule.attrs_key)) {
-      out::traceLine("KEY_MATCH");
-      rule.content.push_back(innerText(d));
-    }
-  } else {
+  } else if (keyMatch) {
+    out::traceLine("KEY_MATCH");
+    rule.content.push_back(texts.inner);
+  } else if (rule.attrs_key.empty()) {
     rule.content.emplace_back(value);
   }
 }
@@ -75,14 +137,15 @@ void collectByAttribute(Entry& rule, const HtmlNode& d) {
 // Plain mode: the inner element's text must hold contains_string. Without a
 // contains_string there is nothing to test, and nothing is printed or
 // collected.
-void collectByText(Entry& rule, const HtmlNode& d) {
+void collectByText(Entry& rule, const HtmlNode& d, Texts& texts) {
   ROUTINE("collectByText");
   if (rule.contains_string.empty()) return;
-  std::string text = innerText(d);
-  out::traceLine(" string(innerText): ", text);
-  if (contains(text, rule.contains_string)) {
+  texts.inner.clear();
+  appendInnerText(texts.inner, d);
+  out::traceLine(" string(innerText): ", texts.inner);
+  if (contains(texts.inner, rule.contains_string)) {
     out::traceLine("PATTERN MATCH");
-    rule.content.push_back(std::move(text));
+    rule.content.push_back(texts.inner);
   }
 }
 
@@ -92,6 +155,8 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
   ROUTINE("getEntryFromHtml");
   std::vector<HtmlNode> contexts;
   std::vector<HtmlNode> candidates;
+  std::vector<Verdict> verdicts;
+  Texts texts;
   const std::size_t n = entries.size();
   for (std::size_t i = 0; i < n; ++i) {
     Entry& rule = entries[i];
@@ -99,7 +164,7 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
     candidates.clear();
     out::traceLine("descriptor ", i, " content: ", entryToString(rule));
 
-    findContexts(rule, root, contexts, candidates);
+    findContexts(rule, root, contexts, candidates, verdicts);
 
     if (rule.html_tag.empty()) {
       out::traceLine("No html_tag specified, return whole context as string");
@@ -111,9 +176,9 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
       const std::vector<HtmlNode> inner = findAll(c, rule.html_tag);
       for (const HtmlNode& d : inner) {
         if (!rule.aattrs.empty())
-          collectByAttribute(rule, d);
+          collectByAttribute(rule, d, texts);
         else
-          collectByText(rule, d);
+          collectByText(rule, d, texts);
       }
     }
   }

@@ -785,6 +785,12 @@ std::string_view AttrTable::value(std::string_view key) const {
   return slots()[p.index].value();
 }
 
+std::optional<std::string_view> AttrTable::find(std::string_view key) const {
+  const Probe p = probe(key);
+  if (!p.found) return std::nullopt;
+  return slots()[p.index].value();
+}
+
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
   if (i >= count_) {
     ROUTINE("slotOf");
@@ -927,6 +933,35 @@ AttrTable& newAttrTable(const HtmlNode& element) {
 
 namespace {
 
+// The stack of a walk. The array of the last walk that ended is kept for
+// the next, so that the many walks of small subtrees that the extraction
+// makes take nothing from the heap; an array that deep nesting made large
+// goes back to the heap when its walk ends. A walk that starts while
+// another is under way makes an array of its own.
+template <class T>
+class WalkStack {
+ public:
+  WalkStack() : items_(std::move(spare())) { items_.clear(); }
+  ~WalkStack() {
+    if (items_.capacity() <= kKept) spare() = std::move(items_);
+  }
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+
+  bool empty() const { return items_.empty(); }
+  T& back() { return items_.back(); }
+  void push(const T& item) { items_.push_back(item); }
+  void pop() { items_.pop_back(); }
+
+ private:
+  static constexpr std::size_t kKept = 1024;
+  static std::vector<T>& spare() {
+    static thread_local std::vector<T> kept;
+    return kept;
+  }
+  std::vector<T> items_;
+};
+
 // The children of an element still to be walked.
 struct Open {
   Node* const* next;
@@ -937,7 +972,7 @@ struct Open {
 // with an explicit stack, so any depth is safe.
 template <class Visit>
 void forEachBelow(const Element* e, Visit visit) {
-  std::vector<Open> stack;
+  WalkStack<Open> stack;
   Node* const* at = childrenOf(e);
   Node* const* end = at + e->count;
   for (;;) {
@@ -945,13 +980,13 @@ void forEachBelow(const Element* e, Visit visit) {
       if (stack.empty()) return;
       at = stack.back().next;
       end = stack.back().end;
-      stack.pop_back();
+      stack.pop();
       continue;
     }
     Node* c = *at++;
     visit(c);
     if (c->kind == kElement && asElement(c)->count) {
-      if (at != end) stack.push_back({at, end});
+      if (at != end) stack.push({at, end});
       at = childrenOf(asElement(c));
       end = at + asElement(c)->count;
     }
@@ -977,9 +1012,9 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag) {
   return result;
 }
 
-namespace {
-
-void appendInnerText(std::string& out, const Node* n) {
+void appendInnerText(std::string& out, const HtmlNode& node) {
+  const Node* n = node.raw();
+  if (!n) return;
   const NodeKind kind = static_cast<NodeKind>(n->kind);
   if (kind == NodeKind::Text || kind == NodeKind::Entity) {
     out += textOf(n);
@@ -992,11 +1027,9 @@ void appendInnerText(std::string& out, const Node* n) {
   });
 }
 
-}  // namespace
-
 std::string innerText(const HtmlNode& node) {
   std::string out;
-  if (node) appendInnerText(out, node.raw());
+  appendInnerText(out, node);
   return out;
 }
 
@@ -1108,16 +1141,21 @@ bool openElement(std::string& out, const Element* e, std::size_t indent, bool li
 
 std::string markupText(const HtmlNode& node) {
   std::string out;
+  appendMarkupText(out, node);
+  return out;
+}
+
+void appendMarkupText(std::string& out, const HtmlNode& node) {
   const Node* n = node.raw();
-  if (!n) return out;
+  if (!n) return;
   if (n->kind != kElement) {
     writeLeaf(out, n);
-    return out;
+    return;
   }
-  std::vector<OpenMarkup> stack;
+  WalkStack<OpenMarkup> stack;
   bool compact = false;
   if (openElement(out, asElement(n), 0, true, false, compact))
-    stack.push_back({asElement(n), 0, 0, true, compact});
+    stack.push({asElement(n), 0, 0, true, compact});
   while (!stack.empty()) {
     OpenMarkup& top = stack.back();
     const Element* e = top.element;
@@ -1126,7 +1164,7 @@ std::string markupText(const HtmlNode& node) {
       out += "</";
       out += tagOf(e);
       out += '>';
-      stack.pop_back();
+      stack.pop();
       continue;
     }
     const std::size_t at = top.next++;
@@ -1140,9 +1178,8 @@ std::string markupText(const HtmlNode& node) {
     const std::size_t indent = top.compact ? top.indent : top.indent + 2;
     const bool lineBreaks = top.lineBreaks && !top.compact;
     if (openElement(out, asElement(c), indent, lineBreaks, afterText, compact))
-      stack.push_back({asElement(c), 0, indent, lineBreaks, compact});
+      stack.push({asElement(c), 0, indent, lineBreaks, compact});
   }
-  return out;
 }
 
 }  // namespace scrap

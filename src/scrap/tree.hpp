@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,9 @@ class AttrTable {
   // The value of a present key; a missing key raises KeyError
   // "key not found: " + key.
   std::string_view value(std::string_view key) const;
+  // The value of key, or none when the table lacks it: the key test and the
+  // value look-up in one probe.
+  std::optional<std::string_view> find(std::string_view key) const;
 
   std::size_t size() const { return count_; }                          // number of keys
   std::size_t slotCount() const { return std::size_t(1) << slotsLog_; }  // S
@@ -354,5 +358,8 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag);
 std::string innerText(const HtmlNode& node);
 // The markup text of a node: indent 0, line breaks on, after-text off.
 std::string markupText(const HtmlNode& node);
+// The same two texts appended to out, for a caller that reuses one string.
+void appendInnerText(std::string& out, const HtmlNode& node);
+void appendMarkupText(std::string& out, const HtmlNode& node);
 
 }  // namespace scrap
