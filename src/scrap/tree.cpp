@@ -1,6 +1,7 @@
 #include "scrap/tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <new>
 
@@ -1038,28 +1039,38 @@ std::string innerText(const HtmlNode& node) {
 
 namespace {
 
+// The bytes that the markup text escapes: kAlways for "&", "<", ">" and the
+// double quote, kInText for the apostrophe, escaped in texts but not in
+// attribute values.
+constexpr std::uint8_t kAlways = 1;
+constexpr std::uint8_t kInText = 2;
+constexpr std::array<std::uint8_t, 256> kEscaped = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = kAlways;
+  t[static_cast<unsigned char>('\'')] = kInText;
+  return t;
+}();
+
 // Writes text with &, <, > and the double quote escaped, and the apostrophe
 // too unless in an attribute value.
 void appendEscaped(std::string& out, std::string_view text, bool apostrophe) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'':
-        if (!apostrophe) continue;
-        entity = "&apos;";
-        break;
-      default: continue;
+  const std::uint8_t escaped = apostrophe ? (kAlways | kInText) : kAlways;
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  for (const char* p = from; p != end; ++p) {
+    if (!(kEscaped[static_cast<unsigned char>(*p)] & escaped)) [[likely]]
+      continue;
+    out.append(from, static_cast<std::size_t>(p - from));
+    switch (*p) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&quot;", 6); break;
+      default: out.append("&apos;", 6); break;
     }
-    out.append(text.data() + from, i - from);
-    out += entity;
-    from = i + 1;
+    from = p + 1;
   }
-  out.append(text.data() + from, text.size() - from);
+  out.append(from, static_cast<std::size_t>(end - from));
 }
 
 bool isTextLike(const Node* n) {
