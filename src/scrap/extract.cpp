@@ -21,8 +21,16 @@ struct Verdict {
   enum Outcome : unsigned char { kNoTable, kNoKey, kAccepted, kMatched, kRefused };
   std::size_t children;
   const AttrTable* attrs;
-  std::string_view value;  // of the filter's attribute, with kAccepted and later
+  std::size_t valueAt;    // where the filter attribute's value begins in the
+  std::size_t valueSize;  // copied values, with kAccepted and later
   Outcome outcome;
+};
+
+// The working lists of the context phase, kept from one rule to the next.
+struct Examination {
+  std::vector<HtmlNode> candidates;
+  std::vector<Verdict> verdicts;
+  std::string values;  // the values of the candidates' filter attribute, back to back
 };
 
 // How far ahead the examination of the candidates asks for the memory it
@@ -31,27 +39,33 @@ constexpr std::size_t kAhead = 8;
 
 // The context elements of a rule: every element below root with the rule's
 // context tag, or, with an attribute filter, those whose value of the
-// attribute holds the context key. With the filter, every candidate is
-// examined before any of it is printed: the candidates, their tables and
-// their values lie at scattered places of the tree, and reading them back to
-// back, a few ahead, costs a fraction of reading each between two writes.
+// attribute holds the context key.
+//
+// With the filter, every candidate is examined before any of it is printed,
+// and the values to print are copied side by side. The candidates, their
+// tables and their values lie at scattered places of the tree: read back to
+// back, a few ahead, they cost a fraction of what they cost read one by one
+// between two writes.
 void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>& contexts,
-                  std::vector<HtmlNode>& candidates, std::vector<Verdict>& verdicts) {
+                  Examination& exam) {
   ROUTINE("findContexts");
   if (rule.html_context_attrs.empty()) {
     contexts = findAll(root, rule.html_context_tag);
     return;
   }
-  candidates = findAll(root, rule.html_context_tag);
+  const std::vector<HtmlNode>& candidates = exam.candidates = findAll(root, rule.html_context_tag);
   out::traceLine(candidates.size());
 
   const std::size_t n = candidates.size();
+  std::vector<Verdict>& verdicts = exam.verdicts;
+  std::string& values = exam.values;
   verdicts.clear();
   verdicts.reserve(n);
+  values.clear();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) __builtin_prefetch(candidates[i + kAhead].raw());
     const HtmlNode& c = candidates[i];
-    verdicts.push_back({c.len(), c.attrs(), {}, Verdict::kNoTable});
+    verdicts.push_back({c.len(), c.attrs(), 0, 0, Verdict::kNoTable});
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n && verdicts[i + kAhead].attrs) __builtin_prefetch(verdicts[i + kAhead].attrs);
@@ -62,15 +76,18 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
       v.outcome = Verdict::kNoKey;
       continue;
     }
-    v.value = *found;
+    v.valueAt = values.size();
+    v.valueSize = found->size();
+    values += *found;
     if (rule.html_context_key.empty())
       v.outcome = Verdict::kAccepted;
     else
-      v.outcome = contains(v.value, rule.html_context_key) ? Verdict::kMatched : Verdict::kRefused;
+      v.outcome = contains(*found, rule.html_context_key) ? Verdict::kMatched : Verdict::kRefused;
   }
 
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     const Verdict& v = verdicts[i];
+    const std::string_view value(values.data() + v.valueAt, v.valueSize);
     out::traceLine(v.children);
     switch (v.outcome) {
       case Verdict::kNoTable: out::traceLine("no attributes on this tag"); break;
@@ -78,16 +95,16 @@ void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>
         out::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
         break;
       case Verdict::kAccepted:
-        out::traceLine("c.attrs[key]: ", v.value);
+        out::traceLine("c.attrs[key]: ", value);
         contexts.push_back(candidates[i]);
         break;
       case Verdict::kMatched:
-        out::traceLine("c.attrs[key]: ", v.value);
+        out::traceLine("c.attrs[key]: ", value);
         contexts.push_back(candidates[i]);
         out::traceLine("context_key_ MATCH");
         break;
       case Verdict::kRefused:
-        out::traceLine("c.attrs[key]: ", v.value);
+        out::traceLine("c.attrs[key]: ", value);
         out::traceLine("key does NOT match");
         break;
     }
@@ -154,17 +171,16 @@ void collectByText(Entry& rule, const HtmlNode& d, Texts& texts) {
 RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
   ROUTINE("getEntryFromHtml");
   std::vector<HtmlNode> contexts;
-  std::vector<HtmlNode> candidates;
-  std::vector<Verdict> verdicts;
+  Examination exam;
   Texts texts;
   const std::size_t n = entries.size();
   for (std::size_t i = 0; i < n; ++i) {
     Entry& rule = entries[i];
     contexts.clear();
-    candidates.clear();
+    exam.candidates.clear();
     out::traceLine("descriptor ", i, " content: ", entryToString(rule));
 
-    findContexts(rule, root, contexts, candidates, verdicts);
+    findContexts(rule, root, contexts, exam);
 
     if (rule.html_tag.empty()) {
       out::traceLine("No html_tag specified, return whole context as string");

@@ -147,6 +147,53 @@ TEST(AttrTableLookup, MissingKeyIsKeyError) {
   }
 }
 
+// find gives what the key test and the value look-up give, in a table of
+// 64 slots and in one that has grown.
+TEST(AttrTableLookup, FindAgreesWithKeyTestAndValue) {
+  AttrTable small;
+  AttrTable grown;
+  for (AttrTable* t : {&small, &grown}) {
+    t->set("ID", "upper");
+    t->set("id", "lower");
+    t->set("", "empty key");
+    t->set("alt", "");
+    t->set(std::string_view("n\0ul", 4), std::string_view("v\0\n", 3));
+  }
+  for (int i = 0; i < 200; ++i) grown.set("data-k" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(small.slotCount(), 64u);
+  ASSERT_GT(grown.slotCount(), 256u);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ID", "upper"},
+      {"id", "lower"},
+      {"", "empty key"},
+      {"alt", ""},
+      {std::string("n\0ul", 4), std::string("v\0\n", 3)},
+      {"Id", std::nullopt},
+      {"i", std::nullopt},
+      {std::string("id\0", 3), std::nullopt},
+      {"n", std::nullopt},
+      {"href", std::nullopt},
+  };
+  for (const AttrTable* t : {&small, &grown}) {
+    for (const auto& [key, expected] : cases) {
+      const std::optional<std::string_view> found = t->find(key);
+      EXPECT_EQ(found.has_value(), expected.has_value()) << key;
+      EXPECT_EQ(t->hasKey(key), expected.has_value()) << key;
+      if (found && expected) {
+        EXPECT_EQ(*found, *expected) << key;
+        EXPECT_EQ(*found, t->value(key)) << key;
+      }
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<std::string_view> found = grown.find("data-k" + std::to_string(i));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(*found, std::to_string(i));
+  }
+  EXPECT_FALSE(grown.find("data-k200"));
+}
+
 // A table kept as a plain array of slots, grown as the attribute table is,
 // against which the packed table's slot order is checked.
 struct SlotModel {
@@ -464,6 +511,35 @@ TEST(InnerText, TextAndEntitiesOnly) {
   EXPECT_EQ(scrap::innerText(scrap::newEntity("amp")), "amp");
   EXPECT_EQ(scrap::innerText(scrap::newComment("c")), "");
   EXPECT_EQ(scrap::innerText(el("div")), "");
+}
+
+// The appending forms add to what the string holds, and the walks give the
+// same texts before and after walks of every depth, one inside another
+// included (a walk reuses the stack that the walk before it had).
+TEST(QueryTexts, AppendedToTheStringAndRepeatable) {
+  const HtmlNode small = el("p", txt("a&b"), el("i", txt("c")), scrap::newComment("d"));
+  const std::string markup = "<p>a&amp;b<i>c</i><!-- d --></p>";
+  std::string out = "kept|";
+  scrap::appendMarkupText(out, small);
+  out += '|';
+  scrap::appendInnerText(out, small);
+  EXPECT_EQ(out, "kept|" + markup + "|a&bc");
+
+  HtmlNode deep = el("d");
+  HtmlNode cur = deep;
+  for (int i = 0; i < 5000; ++i) {
+    HtmlNode next = el("d", txt("x"));
+    scrap::add(cur, next);
+    cur = std::move(next);
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(scrap::markupText(small), markup);
+    EXPECT_EQ(scrap::innerText(deep), std::string(5000, 'x'));
+    EXPECT_EQ(scrap::findAll(deep, "d").size(), 5000u);
+    EXPECT_EQ(scrap::markupText(deep).substr(0, 12), "<d>\n  <d>x<d");
+    EXPECT_EQ(scrap::innerText(small), "a&bc");
+    EXPECT_EQ(scrap::findAll(small, "i").size(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------
