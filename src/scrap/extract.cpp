@@ -190,11 +190,14 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
 
     for (const HtmlNode& c : contexts) {
       const std::vector<HtmlNode> inner = findAll(c, rule.html_tag);
-      for (const HtmlNode& d : inner) {
+      for (std::size_t k = 0; k < inner.size(); ++k) {
+        // The writes of one element leave time to fetch the next ones.
+        if (k + 2 < inner.size()) __builtin_prefetch(inner[k + 2].raw());
+        if (k + 1 < inner.size()) __builtin_prefetch(inner[k + 1].attrs());
         if (!rule.aattrs.empty())
-          collectByAttribute(rule, d, texts);
+          collectByAttribute(rule, inner[k], texts);
         else
-          collectByText(rule, d, texts);
+          collectByText(rule, inner[k], texts);
       }
     }
   }
