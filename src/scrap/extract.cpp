@@ -33,11 +33,34 @@ struct Examination {
   std::string values;  // the values of the candidates' filter attribute, back to back
 };
 
+// The context searches of a call, which all start at the root. The first
+// that a rule asks for walks the page once for the context tags of every
+// rule, and each rule takes its own list from that walk.
+class RootSearches {
+ public:
+  RootSearches(const RuleList& rules, const HtmlNode& root) : rules_(rules), root_(root) {}
+
+  std::vector<HtmlNode> take(std::size_t rule) {
+    if (found_.empty()) {
+      std::vector<std::string_view> tags;
+      tags.reserve(rules_.size());
+      for (const Entry& e : rules_) tags.push_back(e.html_context_tag);
+      found_ = findAllOf(root_, tags);
+    }
+    return std::move(found_[rule]);
+  }
+
+ private:
+  const RuleList& rules_;
+  const HtmlNode& root_;
+  std::vector<std::vector<HtmlNode>> found_;
+};
+
 // How far ahead the examination of the candidates asks for the memory it
 // is about to read.
 constexpr std::size_t kAhead = 8;
 
-// The context elements of a rule: every element below root with the rule's
+// The context elements of rule `index`: every element below root with its
 // context tag, or, with an attribute filter, those whose value of the
 // attribute holds the context key.
 //
@@ -46,14 +69,14 @@ constexpr std::size_t kAhead = 8;
 // tables and their values lie at scattered places of the tree: read back to
 // back, a few ahead, they cost a fraction of what they cost read one by one
 // between two writes.
-void findContexts(const Entry& rule, const HtmlNode& root, std::vector<HtmlNode>& contexts,
-                  Examination& exam) {
+void findContexts(const Entry& rule, std::size_t index, RootSearches& searches,
+                  std::vector<HtmlNode>& contexts, Examination& exam) {
   ROUTINE("findContexts");
   if (rule.html_context_attrs.empty()) {
-    contexts = findAll(root, rule.html_context_tag);
+    contexts = searches.take(index);
     return;
   }
-  const std::vector<HtmlNode>& candidates = exam.candidates = findAll(root, rule.html_context_tag);
+  const std::vector<HtmlNode>& candidates = exam.candidates = searches.take(index);
   out::traceLine(candidates.size());
 
   const std::size_t n = candidates.size();
@@ -173,6 +196,7 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
   std::vector<HtmlNode> contexts;
   Examination exam;
   Texts texts;
+  RootSearches searches(entries, root);
   const std::size_t n = entries.size();
   for (std::size_t i = 0; i < n; ++i) {
     Entry& rule = entries[i];
@@ -180,7 +204,7 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
     exam.candidates.clear();
     out::traceLine("descriptor ", i, " content: ", entryToString(rule));
 
-    findContexts(rule, root, contexts, exam);
+    findContexts(rule, i, searches, contexts, exam);
 
     if (rule.html_tag.empty()) {
       out::traceLine("No html_tag specified, return whole context as string");

@@ -354,6 +354,10 @@ AttrTable& newAttrTable(const HtmlNode& element);
 // Every element strictly below start whose tag equals tag byte for byte, in
 // document order (pre-order). start must be an element (AssertionDefect).
 std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag);
+// The searches for several tags in one walk: entry i is what findAll(start,
+// tags[i]) gives.
+std::vector<std::vector<HtmlNode>> findAllOf(const HtmlNode& start,
+                                             const std::vector<std::string_view>& tags);
 // All text below a node in document order (text and entity nodes).
 std::string innerText(const HtmlNode& node);
 // The markup text of a node: indent 0, line breaks on, after-text off.

@@ -474,6 +474,30 @@ TEST(FindAll, PreOrderBelowTheStart) {
   EXPECT_TRUE(scrap::findAll(d3, "div").empty());
 }
 
+// One walk for several tags gives, tag by tag, what findAll gives.
+TEST(FindAll, SeveralTagsInOneWalk) {
+  HtmlNode body = el("body", elA("div", {{"id", "1"}}, el("div", el("p")), el("p")),
+                     el("script", el("p")), txt(" "), scrap::newComment("div"), el("DIV"));
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"div", "p"}, {"p", "div", "p"}, {"script"}, {"", "DIV", "nothing"}, {"div", "div"}, {}};
+  for (const auto& tags : cases) {
+    const std::vector<std::vector<HtmlNode>> found = scrap::findAllOf(body, tags);
+    ASSERT_EQ(found.size(), tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const std::vector<HtmlNode> alone = scrap::findAll(body, tags[i]);
+      ASSERT_EQ(found[i].size(), alone.size()) << tags[i];
+      for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_TRUE(found[i][k] == alone[k]) << tags[i];
+    }
+  }
+  try {
+    (void)scrap::findAllOf(txt("x"), {"div"});
+    FAIL() << "no failure";
+  } catch (const rt::Failure& f) {
+    EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+    EXPECT_EQ(f.message, "findAll needs an element as its start, but was given a text node");
+  }
+}
+
 TEST(FindAll, RefusesAStartThatIsNotAnElement) {
   try {
     (void)scrap::findAll(txt("x"), "div");
@@ -514,8 +538,8 @@ TEST(InnerText, TextAndEntitiesOnly) {
 }
 
 // The appending forms add to what the string holds, and the walks give the
-// same texts before and after walks of every depth, one inside another
-// included (a walk reuses the stack that the walk before it had).
+// same results before and after a deep walk (a walk reuses the stack array
+// of the walk before it, unless that one grew large).
 TEST(QueryTexts, AppendedToTheStringAndRepeatable) {
   const HtmlNode small = el("p", txt("a&b"), el("i", txt("c")), scrap::newComment("d"));
   const std::string markup = "<p>a&amp;b<i>c</i><!-- d --></p>";
