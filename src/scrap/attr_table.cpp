@@ -324,6 +324,13 @@ std::string_view AttrTable::value(std::string_view key) const {
   return slots()[p.index].value();
 }
 
+std::optional<std::string_view> AttrTable::find(std::string_view key) const {
+  settle();
+  const Probe p = probe(key);
+  if (!p.found) return std::nullopt;
+  return slots()[p.index].value();
+}
+
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
   settle();
   if (i >= count_) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,9 @@ class AttrTable {
   // The value of a present key; a missing key raises KeyError
   // "key not found: " + key.
   std::string_view value(std::string_view key) const;
+  // The value of key, or none when the table lacks it: the key test and the
+  // value look-up in one probe.
+  std::optional<std::string_view> find(std::string_view key) const;
 
   // The number of keys.
   std::size_t size() const {
@@ -346,9 +350,16 @@ AttrTable& newAttrTable(const HtmlNode& element);
 // Every element strictly below start whose tag equals tag byte for byte, in
 // document order (pre-order). start must be an element (AssertionDefect).
 std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag);
+// The searches for several tags in one walk: entry i is what findAll(start,
+// tags[i]) gives.
+std::vector<std::vector<HtmlNode>> findAll(const HtmlNode& start,
+                                             const std::vector<std::string_view>& tags);
 // All text below a node in document order (text and entity nodes).
 std::string innerText(const HtmlNode& node);
 // The markup text of a node: indent 0, line breaks on, after-text off.
 std::string markupText(const HtmlNode& node);
+// The same two texts appended to out, for a caller that reuses one string.
+void appendInnerText(std::string& out, const HtmlNode& node);
+void appendMarkupText(std::string& out, const HtmlNode& node);
 
 }  // namespace scrap

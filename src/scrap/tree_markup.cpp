@@ -1,6 +1,8 @@
 // The inner text and the markup text of a node.
 #include "scrap/tree.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,9 @@ namespace scrap {
 
 using namespace detail;
 
-namespace {
-
-void appendInnerText(std::string& out, const Node* n) {
+void appendInnerText(std::string& out, const HtmlNode& node) {
+  const Node* n = Access::nodeOf(node);
+  if (!n) return;
   const NodeKind kind = static_cast<NodeKind>(n->kind);
   if (kind == NodeKind::Text || kind == NodeKind::Entity) {
     out += textOf(n);
@@ -26,38 +28,46 @@ void appendInnerText(std::string& out, const Node* n) {
   });
 }
 
-}  // namespace
-
 std::string innerText(const HtmlNode& node) {
   std::string out;
-  if (node) appendInnerText(out, Access::nodeOf(node));
+  appendInnerText(out, node);
   return out;
 }
 
 namespace {
 
+// The bytes that the markup text escapes: kAlways for "&", "<", ">" and the
+// double quote, kInText for the apostrophe, escaped in texts but not in
+// attribute values.
+constexpr std::uint8_t kAlways = 1;
+constexpr std::uint8_t kInText = 2;
+constexpr std::array<std::uint8_t, 256> kEscaped = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {'&', '<', '>', '"'}) t[c] = kAlways;
+  t[static_cast<unsigned char>('\'')] = kInText;
+  return t;
+}();
+
 // Writes text with &, <, > and the double quote escaped, and the apostrophe
 // too unless in an attribute value.
 void appendEscaped(std::string& out, std::string_view text, bool apostrophe) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char* entity;
-    switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\'':
-        if (!apostrophe) continue;
-        entity = "&apos;";
-        break;
-      default: continue;
+  const std::uint8_t escaped = apostrophe ? (kAlways | kInText) : kAlways;
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  for (const char* p = from; p != end; ++p) {
+    if (!(kEscaped[static_cast<unsigned char>(*p)] & escaped)) [[likely]]
+      continue;
+    out.append(from, static_cast<std::size_t>(p - from));
+    switch (*p) {
+      case '&': out.append("&amp;", 5); break;
+      case '<': out.append("&lt;", 4); break;
+      case '>': out.append("&gt;", 4); break;
+      case '"': out.append("&quot;", 6); break;
+      default: out.append("&apos;", 6); break;
     }
-    out.append(text.data() + from, i - from);
-    out += entity;
-    from = i + 1;
+    from = p + 1;
   }
-  out.append(text.data() + from, text.size() - from);
+  out.append(from, static_cast<std::size_t>(end - from));
 }
 
 bool isTextLike(const Node* n) {
@@ -139,16 +149,21 @@ bool openElement(std::string& out, const Element* e, std::size_t indent, bool li
 
 std::string markupText(const HtmlNode& node) {
   std::string out;
+  appendMarkupText(out, node);
+  return out;
+}
+
+void appendMarkupText(std::string& out, const HtmlNode& node) {
   const Node* n = Access::nodeOf(node);
-  if (!n) return out;
+  if (!n) return;
   if (n->kind != kElement) {
     writeLeaf(out, n);
-    return out;
+    return;
   }
-  std::vector<OpenMarkup> stack;
+  WalkStack<OpenMarkup> stack;
   bool compact = false;
   if (openElement(out, asElement(n), 0, true, false, compact))
-    stack.push_back({asElement(n), 0, 0, true, compact});
+    stack.push({asElement(n), 0, 0, true, compact});
   while (!stack.empty()) {
     OpenMarkup& top = stack.back();
     const Element* e = top.element;
@@ -157,7 +172,7 @@ std::string markupText(const HtmlNode& node) {
       out += "</";
       out += tagOf(e);
       out += '>';
-      stack.pop_back();
+      stack.pop();
       continue;
     }
     const std::size_t at = top.next++;
@@ -171,9 +186,8 @@ std::string markupText(const HtmlNode& node) {
     const std::size_t indent = top.compact ? top.indent : top.indent + 2;
     const bool lineBreaks = top.lineBreaks && !top.compact;
     if (openElement(out, asElement(c), indent, lineBreaks, afterText, compact))
-      stack.push_back({asElement(c), 0, indent, lineBreaks, compact});
+      stack.push({asElement(c), 0, indent, lineBreaks, compact});
   }
-  return out;
 }
 
 }  // namespace scrap

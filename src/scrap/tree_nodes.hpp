@@ -79,10 +79,15 @@ inline const char* tagBytes(const Element* e) {
 
 inline std::string_view tagOf(const Element* e) { return bytesOf(&e->node, tagBytes(e)); }
 
+// Most tags of a page that have the searched tag's length differ from it in
+// the first byte, which is compared before the library compares the rest.
 inline bool tagIs(const Element* e, std::string_view tag) {
   if (e->node.size == kLongSize) [[unlikely]]
     return tagOf(e) == tag;
-  return std::string_view(reinterpret_cast<const char*>(e) + kTagOffset, e->node.size) == tag;
+  if (e->node.size != tag.size()) return false;
+  const char* bytes = reinterpret_cast<const char*>(e) + kTagOffset;
+  return tag.empty() ||
+         (bytes[0] == tag[0] && std::memcmp(bytes + 1, tag.data() + 1, tag.size() - 1) == 0);
 }
 
 // The room that bytes take with the length that comes before long ones.

@@ -183,6 +183,29 @@ TEST(Extraction, CandidateFilterLines) {
                                       "1", "c.attrs[key]: a css-19re50j b", "context_key_ MATCH"}));
 }
 
+// Without a context key every candidate that carries the attribute is a
+// context, with its own value printed, however the values around it look;
+// the contexts keep the order of the search.
+TEST(Extraction, AcceptedCandidatesPrintTheirOwnValues) {
+  const std::string withNul("a\0b", 3);
+  HtmlNode page = el(
+      "body", elA("li", {{"k", "first"}}, txt("1")), elA("li", {{"k", ""}}, txt("2")),
+      el("li", txt("no table")), elA("li", {{"k", "two\nlines"}}, txt("3")),
+      elA("li", {{"other", "x"}}, txt("no key")),
+      elA("li", {{"k", withNul}}, elA("li", {{"k", std::string(300, 'v')}}, txt("5")), txt("4")));
+  Entry rule;
+  rule.html_context_tag = "li";
+  rule.html_context_attrs = "k";
+  RuleList rules{rule};
+  EXPECT_EQ(run(rules, page),
+            joined({descriptor(0, rule), "7", "1", "c.attrs[key]: first", "1", "c.attrs[key]: ",
+                    "1", "no attributes on this tag", "1", "c.attrs[key]: two\nlines", "1",
+                    "c.attrs does not have the key: k", "2", "c.attrs[key]: " + withNul, "1",
+                    "c.attrs[key]: " + std::string(300, 'v'),
+                    "No html_tag specified, return whole context as string"}));
+  EXPECT_EQ(rules[0].content, (Lines{"1", "2", "3", "54", "5"}));
+}
+
 // One rule over a page: the trace after the rule's descriptor line, and the
 // texts the rule collects.
 struct OneRuleCase {

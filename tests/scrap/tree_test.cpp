@@ -147,6 +147,53 @@ TEST(AttrTableLookup, MissingKeyIsKeyError) {
   }
 }
 
+// find gives what the key test and the value look-up give, in a table of
+// 64 slots and in one that has grown.
+TEST(AttrTableLookup, FindAgreesWithKeyTestAndValue) {
+  AttrTable small;
+  AttrTable grown;
+  for (AttrTable* t : {&small, &grown}) {
+    t->set("ID", "upper");
+    t->set("id", "lower");
+    t->set("", "empty key");
+    t->set("alt", "");
+    t->set(std::string_view("n\0ul", 4), std::string_view("v\0\n", 3));
+  }
+  for (int i = 0; i < 200; ++i) grown.set("data-k" + std::to_string(i), std::to_string(i));
+  ASSERT_EQ(small.slotCount(), 64u);
+  ASSERT_GT(grown.slotCount(), 256u);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ID", "upper"},
+      {"id", "lower"},
+      {"", "empty key"},
+      {"alt", ""},
+      {std::string("n\0ul", 4), std::string("v\0\n", 3)},
+      {"Id", std::nullopt},
+      {"i", std::nullopt},
+      {std::string("id\0", 3), std::nullopt},
+      {"n", std::nullopt},
+      {"href", std::nullopt},
+  };
+  for (const AttrTable* t : {&small, &grown}) {
+    for (const auto& [key, expected] : cases) {
+      const std::optional<std::string_view> found = t->find(key);
+      EXPECT_EQ(found.has_value(), expected.has_value()) << key;
+      EXPECT_EQ(t->hasKey(key), expected.has_value()) << key;
+      if (found && expected) {
+        EXPECT_EQ(*found, *expected) << key;
+        EXPECT_EQ(*found, t->value(key)) << key;
+      }
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::optional<std::string_view> found = grown.find("data-k" + std::to_string(i));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(*found, std::to_string(i));
+  }
+  EXPECT_FALSE(grown.find("data-k200"));
+}
+
 // A table kept as a plain array of slots, grown as the attribute table is,
 // against which the packed table's slot order is checked.
 struct SlotModel {
@@ -477,6 +524,30 @@ TEST(FindAll, PreOrderBelowTheStart) {
   EXPECT_TRUE(scrap::findAll(d3, "div").empty());
 }
 
+// One walk for several tags gives, tag by tag, what findAll gives.
+TEST(FindAll, SeveralTagsInOneWalk) {
+  HtmlNode body = el("body", elA("div", {{"id", "1"}}, el("div", el("p")), el("p")),
+                     el("script", el("p")), txt(" "), scrap::newComment("div"), el("DIV"));
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"div", "p"}, {"p", "div", "p"}, {"script"}, {"", "DIV", "nothing"}, {"div", "div"}, {}};
+  for (const auto& tags : cases) {
+    const std::vector<std::vector<HtmlNode>> found = scrap::findAll(body, tags);
+    ASSERT_EQ(found.size(), tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const std::vector<HtmlNode> alone = scrap::findAll(body, tags[i]);
+      ASSERT_EQ(found[i].size(), alone.size()) << tags[i];
+      for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_TRUE(found[i][k] == alone[k]) << tags[i];
+    }
+  }
+  try {
+    (void)scrap::findAll(txt("x"), std::vector<std::string_view>{"div"});
+    FAIL() << "no failure";
+  } catch (const rt::Failure& f) {
+    EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+    EXPECT_EQ(f.message, "findAll needs an element as its start, but was given a text node");
+  }
+}
+
 TEST(FindAll, RefusesAStartThatIsNotAnElement) {
   try {
     (void)scrap::findAll(txt("x"), "div");
@@ -514,6 +585,35 @@ TEST(InnerText, TextAndEntitiesOnly) {
   EXPECT_EQ(scrap::innerText(scrap::newEntity("amp")), "amp");
   EXPECT_EQ(scrap::innerText(scrap::newComment("c")), "");
   EXPECT_EQ(scrap::innerText(el("div")), "");
+}
+
+// The appending forms add to what the string holds, and the walks give the
+// same results before and after a deep walk (a walk reuses the stack array
+// of the walk before it, unless that one grew large).
+TEST(QueryTexts, AppendedToTheStringAndRepeatable) {
+  const HtmlNode small = el("p", txt("a&b"), el("i", txt("c")), scrap::newComment("d"));
+  const std::string markup = "<p>a&amp;b<i>c</i><!-- d --></p>";
+  std::string out = "kept|";
+  scrap::appendMarkupText(out, small);
+  out += '|';
+  scrap::appendInnerText(out, small);
+  EXPECT_EQ(out, "kept|" + markup + "|a&bc");
+
+  HtmlNode deep = el("d");
+  HtmlNode cur = deep;
+  for (int i = 0; i < 5000; ++i) {
+    HtmlNode next = el("d", txt("x"));
+    scrap::add(cur, next);
+    cur = std::move(next);
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(scrap::markupText(small), markup);
+    EXPECT_EQ(scrap::innerText(deep), std::string(5000, 'x'));
+    EXPECT_EQ(scrap::findAll(deep, "d").size(), 5000u);
+    EXPECT_EQ(scrap::markupText(deep).substr(0, 12), "<d>\n  <d>x<d");
+    EXPECT_EQ(scrap::innerText(small), "a&bc");
+    EXPECT_EQ(scrap::findAll(small, "i").size(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------
