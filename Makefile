@@ -12,7 +12,7 @@ WERROR ?= OFF
 build:
 	tools/deps.sh run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF -DSCRAP_WERROR=$(WERROR)
-	cmake --build $(BUILD) -j $(JOBS) --target scrap
+	cmake --build $(BUILD) -j $(JOBS) --target program
 
 run: build
 	./$(BUILD)/scrap

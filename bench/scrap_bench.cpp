@@ -93,8 +93,8 @@ double heapGrowth(Build build) {
 // The rule list of the program: the two built-in rules, in its order.
 scrap::RuleList builtInRules() {
   scrap::RuleList rules;
-  rules.push_back(scrapmain::testRule());
-  rules.push_back(scrapmain::scriptJsonRule());
+  rules.push_back(mainseq::testRule());
+  rules.push_back(mainseq::scriptJsonRule());
   return rules;
 }
 
@@ -139,9 +139,9 @@ Capture captureOutput(const std::function<void()>& run) {
   constexpr std::size_t kBufferSize = std::size_t(256) << 20;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   setvbuf(f, buffer.get(), _IOFBF, kBufferSize);
-  out::setStream(f);
+  report::setStream(f);
   run();
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   fclose(f);
   return capture;
 }
@@ -287,13 +287,13 @@ struct TracedPage {
 };
 
 void extractOurs(benchmark::State& state, const TracedPage* traced) {
-  out::setStream(devNull());
+  report::setStream(devNull());
   for (auto _ : state) {
     scrap::RuleList rules = builtInRules();
     scrap::RuleList returned = scrap::getEntryFromHtml(rules, traced->tree);
     benchmark::DoNotOptimize(returned.data());
   }
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   setOutputCounters(state, traced->extractOutput);
 }
 
@@ -302,15 +302,15 @@ void extractBare(benchmark::State& state, const TracedPage* traced) {
 }
 
 #if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
-void runDump(const json::JsonValue& document) { scrapmain::do_another_loop(document, "H"); }
+void runDump(const json::JsonValue& document) { dump::do_another_loop(document, "H"); }
 
 void dumpOurs(benchmark::State& state, const TracedPage* traced) {
-  out::setStream(devNull());
+  report::setStream(devNull());
   for (auto _ : state) {
     runDump(traced->document);
-    out::flushPending();
+    report::flushPending();
   }
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   setOutputCounters(state, traced->dumpOutput);
 }
 
@@ -439,7 +439,7 @@ void prepare(std::vector<Page>& pages, TracedPage& traced) {
   traced.document = json::parseJson(traced.page->json);
   traced.dumpOutput = captureOutput([&] {
     runDump(traced.document);
-    out::flushPending();
+    report::flushPending();
   });
 #endif
 }
@@ -496,8 +496,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("http_head/ours/repeated_lines", headRepeatedLines, &head);
 
     benchmark::RunSpecifiedBenchmarks();
-  } catch (rt::Failure& failure) {
-    rt::reportAndExit(failure);
+  } catch (report::Failure& failure) {
+    report::reportAndExit(failure);
   }
   benchmark::Shutdown();
   xmlCleanupParser();

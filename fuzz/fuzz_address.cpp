@@ -151,7 +151,7 @@ void checkRedirect(std::string_view currentText, std::string_view location,
   fetch::addHeader(headers, "Location", location);
 
   // What the reference expects: a failure kind, or the new address.
-  rt::Kind expectedKind = rt::Kind::ProtocolError;
+  report::Kind expectedKind = report::Kind::ProtocolError;
   bool fails = true;
   fetch::Address expected;
   if (!location.empty()) {
@@ -163,7 +163,7 @@ void checkRedirect(std::string_view currentText, std::string_view location,
       expected.fragment = target.fragment;
       fails = false;
     } else if (target.scheme.empty()) {
-      expectedKind = rt::Kind::ValueError;
+      expectedKind = report::Kind::ValueError;
     } else {
       expected = target;
       fails = false;
@@ -174,10 +174,10 @@ void checkRedirect(std::string_view currentText, std::string_view location,
     if (fails) broken("redirectAddress accepted a location the reference refuses", input);
     if (!same(next, expected)) broken("redirectAddress differs from the reference", input);
     if (!holdsAny(currentText, "\r\n") && !holdsAny(location, "\r\n")) checkRequest(next, input);
-  } catch (const rt::Failure& f) {
+  } catch (const report::Failure& f) {
     if (!fails) broken("redirectAddress refused a location the reference accepts", input);
     if (f.kind != expectedKind) broken("redirectAddress failed with another kind", input);
-    if (f.message != (expectedKind == rt::Kind::ProtocolError ? "location header expected"
+    if (f.message != (expectedKind == report::Kind::ProtocolError ? "location header expected"
                                                               : "No uri scheme supplied."))
       broken("redirectAddress failed with another message", input);
   }
@@ -224,7 +224,7 @@ std::string refReplaceWord(std::string_view s, std::string_view sub, std::string
 
 void checkReplaceWord(std::string_view s, std::string_view sub, std::string_view by,
                       std::string_view input) {
-  if (scrapmain::replaceWord(s, sub, by) != refReplaceWord(s, sub, by))
+  if (mainseq::replaceWord(s, sub, by) != refReplaceWord(s, sub, by))
     broken("replaceWord differs from the reference", input);
 }
 
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The removed text of the main sequence, and a sub and a by of the input's
   // own: its first byte gives the length of sub, the next one that of by.
-  checkReplaceWord(input, scrapmain::kRemovedText, "", input);
+  checkReplaceWord(input, mainseq::kRemovedText, "", input);
   if (size >= 2) {
     std::string_view rest = input.substr(2);
     std::size_t subSize = std::min<std::size_t>(data[0] % 12, rest.size());

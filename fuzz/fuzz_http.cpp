@@ -55,12 +55,12 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-bool expectedKind(rt::Kind k) {
+bool expectedKind(report::Kind k) {
   switch (k) {
-    case rt::Kind::ProtocolError:  // malformed or cut-short response
-    case rt::Kind::ValueError:     // a number that does not parse
-    case rt::Kind::IndexError:     // a status text shorter than three bytes
-    case rt::Kind::RangeDefect:    // a status code outside 0 .. 599
+    case report::Kind::ProtocolError:  // malformed or cut-short response
+    case report::Kind::ValueError:     // a number that does not parse
+    case report::Kind::IndexError:     // a status text shorter than three bytes
+    case report::Kind::RangeDefect:    // a status code outside 0 .. 599
       return true;
     default:
       return false;
@@ -140,13 +140,13 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
     fetch::Response r = fetch::readResponseFrom(reader);
     checkResponse(r, size);
     outcome = outcomeOf(r);
-  } catch (const rt::Failure& f) {
+  } catch (const report::Failure& f) {
     if (!expectedKind(f.kind)) {
       std::fprintf(stderr, "fuzz_http: unexpected failure %s: %s\n",
-                   std::string(rt::failureKindName(f.kind)).c_str(), f.message.c_str());
+                   std::string(report::failureKindName(f.kind)).c_str(), f.message.c_str());
       std::abort();
     }
-    outcome = std::string(rt::failureKindName(f.kind)) + ": " + f.message;
+    outcome = std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
   // The reader's socket is closed whatever happened.
   require(::fcntl(reader, F_GETFD) == -1 && errno == EBADF, "the response socket was left open");

@@ -81,7 +81,7 @@ void checkErrorPosition(std::string_view text, const std::string& message) {
   require(at != std::string_view::npos, "an error position outside the text");
   try {
     json::parseJson(read.substr(0, at));
-  } catch (const rt::Failure& f) {
+  } catch (const report::Failure& f) {
     require(f.message == message, "the text cut at the error position fails otherwise");
     return;
   }
@@ -114,8 +114,8 @@ bool checkValue(const JsonValue& root) {
           try {
             v[missing];
             broken("the look-up of a missing key succeeded");
-          } catch (const rt::Failure& f) {
-            require(f.kind == rt::Kind::KeyError && f.message == "key not found: " + missing,
+          } catch (const report::Failure& f) {
+            require(f.kind == report::Kind::KeyError && f.message == "key not found: " + missing,
                     "a missing key failed in another way");
           }
         }
@@ -166,7 +166,7 @@ void requireSameKinds(const JsonValue& root, const reference::Value& expectedRoo
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FILE* sink = discardedStream();
-  out::setStream(sink);
+  report::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // Nothing after a NUL byte is read: the text with more bytes after a NUL
   // must give the same value or the same error.
@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonValue value;
   try {
     value = json::parseJson(text);
-  } catch (const rt::Failure& f) {
-    require(f.kind == rt::Kind::JsonParsingError, "the reader failed with another kind");
+  } catch (const report::Failure& f) {
+    require(f.kind == report::Kind::JsonParsingError, "the reader failed with another kind");
     require(wellFormedMessage(f.message), "a parse error message of another form");
     if (expected.ok) {
       std::fprintf(stderr, "fuzz_json: the reference reads %s, the reader fails: %s\n",
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       json::parseJson(cut);
       broken("bytes after a NUL made a malformed text readable");
-    } catch (const rt::Failure& g) {
+    } catch (const report::Failure& g) {
       require(g.message == f.message, "bytes after a NUL changed the error");
     }
     return 0;
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     require(json::compactJson(json::parseJson(cut)) == compact,
             "bytes after a NUL changed the value");
-  } catch (const rt::Failure&) {
+  } catch (const report::Failure&) {
     broken("bytes after a NUL made a readable text malformed");
   }
   // The dump, captured, against the reference's.
@@ -223,13 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t dumpedSize = 0;
   FILE* capture = open_memstream(&dumped, &dumpedSize);
   require(capture != nullptr, "open_memstream failed");
-  out::setStream(capture);
-  scrapmain::do_another_loop(value, "H");
+  report::setStream(capture);
+  dump::do_another_loop(value, "H");
   std::fflush(capture);
   std::string expectedDump;
   reference::dumpValue(expectedDump, expected.value, "H");
   const bool sameDump = std::string_view(dumped, dumpedSize) == expectedDump;
-  out::setStream(sink);
+  report::setStream(sink);
   std::fclose(capture);
   std::free(dumped);
   require(sameDump, "the dump differs from the reference's");
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonValue again;
   try {
     again = json::parseJson(compact);
-  } catch (const rt::Failure& f) {
+  } catch (const report::Failure& f) {
     std::fprintf(stderr, "fuzz_json: compact JSON does not read back: %s\n", f.message.c_str());
     std::abort();
   }

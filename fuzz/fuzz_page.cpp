@@ -35,8 +35,8 @@ using fuzzcheck::require;
 
 scrap::RuleList builtInRules() {
   scrap::RuleList rules;
-  rules.push_back(scrapmain::testRule());
-  rules.push_back(scrapmain::scriptJsonRule());
+  rules.push_back(mainseq::testRule());
+  rules.push_back(mainseq::scriptJsonRule());
   return rules;
 }
 
@@ -131,7 +131,7 @@ std::string treeText(const HtmlNode& root) {
 std::string parsedTree(std::string_view text) {
   try {
     return treeText(page::parseHtml(text));
-  } catch (const rt::Failure&) {
+  } catch (const report::Failure&) {
     return {};
   }
 }
@@ -188,11 +188,11 @@ void compareExtraction(const HtmlNode& root, const scrap::RuleList& initial) {
   std::size_t tracedSize = 0;
   FILE* capture = open_memstream(&traced, &tracedSize);
   require(capture != nullptr, "open_memstream failed");
-  out::setStream(capture);
+  report::setStream(capture);
   scrap::RuleList copy = scrap::getEntryFromHtml(rules, root);
   std::fflush(capture);
   const std::string trace(traced, tracedSize);
-  out::setStream(discardedStream());
+  report::setStream(discardedStream());
   std::fclose(capture);
   std::free(traced);
 
@@ -219,15 +219,15 @@ void exercise(const HtmlNode& root, std::size_t inputSize) {
     try {
       scrap::findAll(root, "div");
       broken("findAll accepted a root that is no element");
-    } catch (const rt::Failure& f) {
-      require(f.kind == rt::Kind::AssertionDefect, "findAll refused with an unexpected kind");
+    } catch (const report::Failure& f) {
+      require(f.kind == report::Kind::AssertionDefect, "findAll refused with an unexpected kind");
     }
     scrap::RuleList rules = builtInRules();
     try {
       scrap::getEntryFromHtml(rules, root);
       broken("the extraction accepted a root that is no element");
-    } catch (const rt::Failure& f) {
-      require(f.kind == rt::Kind::AssertionDefect,
+    } catch (const report::Failure& f) {
+      require(f.kind == report::Kind::AssertionDefect,
               "the extraction refused with an unexpected kind");
     }
     return;
@@ -244,13 +244,13 @@ void exercise(const HtmlNode& root, std::size_t inputSize) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FILE* sink = discardedStream();
-  out::setStream(sink);
+  report::setStream(sink);
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const reference::Tokens expected = reference::PageTokenizer(text).run();
   HtmlNode root;
   try {
     root = page::parseHtml(text);
-  } catch (const rt::Failure& f) {
+  } catch (const report::Failure& f) {
     if (!expected.failed || f.message != expected.message) {
       std::fprintf(stderr, "fuzz_page: the parse fails with %s, the reference %s%s\n",
                    f.message.c_str(), expected.failed ? "with " : "not", expected.message.c_str());
@@ -259,12 +259,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a numeric character reference may fail the parse.
     require(text.find("&#") != std::string_view::npos,
             "a parse failure without a numeric reference");
-    if (f.kind == rt::Kind::RangeDefect) {
+    if (f.kind == report::Kind::RangeDefect) {
       require(f.message.starts_with("value out of range: ") &&
                   f.message.ends_with(" notin -2147483648 .. 2147483647"),
               "an unexpected range failure message");
     } else {
-      require(f.kind == rt::Kind::OverflowDefect && f.message == "over- or underflow",
+      require(f.kind == report::Kind::OverflowDefect && f.message == "over- or underflow",
               "an unexpected parse failure");
     }
     return 0;

@@ -33,7 +33,7 @@ if [ $# -ge 1 ]; then
   scrap=$(realpath "$1")
   cmake --build "$build" -j "$(nproc)" --target test_certs >/dev/null
 else
-  cmake --build "$build" -j "$(nproc)" --target scrap test_certs >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target program test_certs >/dev/null
   scrap=$build/scrap
 fi
 

@@ -22,7 +22,7 @@ page=$root/tests/e2e/fixtures/worked-example.html
 
 "$root/tools/deps.sh" demo
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSCRAP_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target scrap test_certs
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target program test_certs
 host=$(sed -n 's/^LISTINGS_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 work=$(mktemp -d /tmp/scrap-demo-XXXXXX)

@@ -8,7 +8,7 @@
 #include "main/limits.hpp"
 #include "main/output.hpp"
 
-namespace scrapmain {
+namespace dump {
 
 namespace {
 
@@ -79,7 +79,7 @@ class Dump {
 
 void Dump::do_another_loop(const Node& v, std::uint32_t note) {
   ROUTINE("do_another_loop");
-  rt::Nesting nesting;
+  report::Nesting nesting;
   if (lengthOf(v) == 0) return;
   if (v.kind() == JsonKind::JObject) {
     const Member* members = v.members;
@@ -103,12 +103,12 @@ void Dump::do_loop(const Node& v, std::string_view memberKey, std::uint32_t note
   const std::size_t outer = path_.size();
   path_ += '-';
   path_.append(memberKey);
-  out::rawWrite("|", path_);
-  out::rawWrite("\n");
-  out::traceLine("childs: ");
+  report::rawWrite("|", path_);
+  report::rawWrite("\n");
+  report::traceLine("childs: ");
   const Member* members = v.members;
   for (std::size_t i = 0, n = v.size(); i < n; ++i)
-    out::rawWrite(members[i].keyView(), " [", json::kindName(members[i].value.kind()), "] \n");
+    report::rawWrite(members[i].keyView(), " [", json::kindName(members[i].value.kind()), "] \n");
   do_another_loop(v, note);
   path_.resize(outer);
 }
@@ -157,10 +157,10 @@ void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_
   } else {
     addListText(summary.line, elements, n, &summary.spans);
   }
-  out::traceLine("Key: ", memberKey);
-  out::traceLine(summary.line);
-  out::traceLine("Array Length", n);
-  out::traceLine("WWWWWWWWWWWWWWW");
+  report::traceLine("Key: ", memberKey);
+  report::traceLine(summary.line);
+  report::traceLine("Array Length", n);
+  report::traceLine("WWWWWWWWWWWWWWW");
   const std::size_t outer = path_.size();
   path_ += '-';
   path_.append(memberKey);
@@ -168,7 +168,7 @@ void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_
   for (std::size_t i = 0; i < n; ++i) {
     const Node& e = elements[i];
     const Span span = summary.spans[i];
-    out::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
+    report::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
                    "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
                    "mainkind: ", mainKind);
     do_another_loop(e, child);
@@ -214,4 +214,4 @@ void do_array_loop(const json::JsonValue& value, std::string_view pathPrefix,
   Dump(pathPrefix).do_array_loop(value.node(), memberKey, kNoNote);
 }
 
-}  // namespace scrapmain
+}  // namespace dump

@@ -9,7 +9,7 @@
 
 #include "main/json/json.hpp"
 
-namespace scrapmain {
+namespace dump {
 
 // Walks one value: the member objects and member arrays of an object, or an
 // array itself. A value of length 0 prints nothing.
@@ -36,4 +36,4 @@ struct Span {
 // spans, also where each element's text stands in it.
 std::string jsonListText(const json::Elems& elements, std::vector<Span>* spans = nullptr);
 
-}  // namespace scrapmain
+}  // namespace dump

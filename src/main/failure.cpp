@@ -9,7 +9,7 @@
 
 #include "main/output.hpp"
 
-namespace rt {
+namespace report {
 namespace {
 Frame* top = nullptr;
 std::size_t depth = 0;
@@ -166,11 +166,11 @@ void writeAll(int fd, const char* text, std::size_t size) noexcept {
 }
 
 void exitWithMessage(std::string_view text) noexcept {
-  out::flushPending();
+  report::flushPending();
   writeAll(STDERR_FILENO, text.data(), text.size());
   std::_Exit(1);
 }
 
 void reportAndExit(const Failure& failure) { exitWithMessage(reportText(failure)); }
 
-}  // namespace rt
+}  // namespace report

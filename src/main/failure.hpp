@@ -2,7 +2,7 @@
 //
 // A routine joins the chain with ROUTINE("name") as its first statement; the
 // entry leaves the chain when the routine returns or a failure leaves it.
-// A failure is raised with rt::raise(kind, message); it stores the chain of
+// A failure is raised with report::raise(kind, message); it stores the chain of
 // that moment, so that the report can print it after the clean-up has run.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rt {
+namespace report {
 
 enum class Kind {
   HttpRequestError,  // status 400 to 599
@@ -122,10 +122,10 @@ std::string osErrorMessage(int errorNumber, std::string_view additionalInfo = {}
 // from a signal handler.
 void writeAll(int fd, const char* text, std::size_t size) noexcept;
 
-}  // namespace rt
+}  // namespace report
 
 // Enters the current routine into the routine chain until it returns.
-#define ROUTINE(name) ::rt::Frame rt_frame_((name), __FILE__, __LINE__)
+#define ROUTINE(name) ::report::Frame rt_frame_((name), __FILE__, __LINE__)
 // Records the current line in the routine's chain entry, for a call that
 // should show where it was made.
 #define AT_LINE() (rt_frame_.line = __LINE__)

@@ -7,7 +7,7 @@
 
 #include "main/failure.hpp"
 
-namespace rt {
+namespace report {
 namespace {
 
 constexpr char kNestingMessage[] = "nesting limit reached: the input is nested too deeply\n";
@@ -43,4 +43,4 @@ void outOfMemoryStop() { exitWithMessage("out of memory\n"); }
 
 void installOutOfMemoryStop() { std::set_new_handler(outOfMemoryStop); }
 
-}  // namespace rt
+}  // namespace report

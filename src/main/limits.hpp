@@ -1,15 +1,15 @@
 // The nesting limit and the out-of-memory stop.
 //
 // Work that follows the nesting of its input runs under one limit on how deep
-// it may go. A recursive routine holds an rt::Nesting for each level; a walk
-// with an explicit stack calls rt::checkNesting with its stack's depth. Going
+// it may go. A recursive routine holds an report::Nesting for each level; a walk
+// with an explicit stack calls report::checkNesting with its stack's depth. Going
 // past the limit, or coming close to the end of the thread's stack, ends the
 // run at once: a message on standard error, exit status 1, no clean-up.
 #pragma once
 
 #include <cstddef>
 
-namespace rt {
+namespace report {
 
 // Levels that nested work may reach: generous for page trees, far above the
 // 1001 containers that the JSON reader accepts.
@@ -45,4 +45,4 @@ class Nesting {
 void installOutOfMemoryStop();
 [[noreturn]] void outOfMemoryStop();
 
-}  // namespace rt
+}  // namespace report

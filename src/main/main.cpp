@@ -16,7 +16,7 @@
 #include "main/words.hpp"
 #include "scrap/scrap.hpp"
 
-namespace scrapmain {
+namespace mainseq {
 
 // The module's long-lived objects, each set once by the main sequence.
 std::unique_ptr<fetch::HttpClient> client;
@@ -47,16 +47,16 @@ void runMain() {
     tls::Context* context = tls::defaultContext();
     headers = fetch::newHttpHeaders();
     AT_LINE(), client = fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit, context, *headers);
-  } catch (rt::Failure& failure) {
+  } catch (report::Failure& failure) {
     headers.reset();
-    rt::reportAndExit(failure);
+    report::reportAndExit(failure);
   }
 
-  out::traceLine("URL:");
+  report::traceLine("URL:");
   url = kPageAddress;
-  out::traceLine("given url is: ", url);
+  report::traceLine("given url is: ", url);
 
-  std::optional<rt::Failure> pending;
+  std::optional<report::Failure> pending;
   try {
     // Steps 7 to 14: fetch, parse, extract, choose and parse the JSON, dump.
     AT_LINE(), html = fetch::getContent(*client, url);
@@ -65,18 +65,18 @@ void runMain() {
     release(html);
     entry.push_back(testRule());
     entry.push_back(scriptJsonRule());
-    out::traceLine("###########");
+    report::traceLine("###########");
     // The extraction's returned copy of the rules is not read: it goes at once.
     AT_LINE(), scrap::getEntryFromHtml(entry, node);
     // The collected text is read only here: the JSON text takes it over, and
     // the parsed document takes the JSON text over in turn, so that the
     // text is held once.
     std::vector<std::string>& texts = entry[1].content;
-    if (texts.empty()) rt::raiseIndexError(0, 0);
+    if (texts.empty()) report::raiseIndexError(0, 0);
     jsonString = replaceWordTaking(std::move(texts[0]), kRemovedText, "");
     AT_LINE(), jsonNode = json::parseJsonTaking(std::move(jsonString));
-    AT_LINE(), do_another_loop(jsonNode, "H");
-  } catch (rt::Failure& failure) {
+    AT_LINE(), dump::do_another_loop(jsonNode, "H");
+  } catch (report::Failure& failure) {
     pending = std::move(failure);
   }
 
@@ -87,14 +87,14 @@ void runMain() {
   node = scrap::HtmlNode();
   try {
     AT_LINE(), fetch::close(*client);
-  } catch (rt::Failure& failure) {
+  } catch (report::Failure& failure) {
     pending = std::move(failure);
   }
   headers.reset();
-  if (pending) rt::reportAndExit(*pending);
+  if (pending) report::reportAndExit(*pending);
   release(url);
   release(html);
   client.reset();
 }
 
-}  // namespace scrapmain
+}  // namespace mainseq

@@ -7,7 +7,7 @@
 
 #include "main/failure.hpp"
 
-namespace out {
+namespace report {
 namespace {
 FILE* current = nullptr;
 
@@ -81,13 +81,13 @@ void rawWrite(std::initializer_list<Part> parts) {
     if (ferror_unlocked(f)) {
       int e = errno;
       clearerr_unlocked(f);
-      rt::raise(rt::Kind::IOError,
+      report::raise(report::Kind::IOError,
                 "errno: " + std::to_string(e) + " `" + std::strerror(e) + "`");
     }
-    if (written < p.size()) rt::raise(rt::Kind::IOError, "cannot write string to file");
+    if (written < p.size()) report::raise(report::Kind::IOError, "cannot write string to file");
   }
 }
 
 void flushPending() { fflush(stream()); }
 
-}  // namespace out
+}  // namespace report

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace out {
+namespace report {
 
 // One part of a line: a byte string (explicit length) or an integer in plain
 // decimal. A part only refers to a string; it must not outlive it.
@@ -62,4 +62,4 @@ void rawWrite(const A&... parts) {
 // status calls it first.
 void flushPending();
 
-}  // namespace out
+}  // namespace report

@@ -32,14 +32,14 @@ void holdClosedStandardDescriptors() {
 
 int main() {
   holdClosedStandardDescriptors();
-  rt::installSignalHandlers();
-  rt::installOutOfMemoryStop();
+  report::installSignalHandlers();
+  report::installOutOfMemoryStop();
   tls::loadLibraries();
   try {
     tls::initialise();
-  } catch (rt::Failure& failure) {
-    rt::reportAndExit(failure);
+  } catch (report::Failure& failure) {
+    report::reportAndExit(failure);
   }
-  scrapmain::runMain();
+  mainseq::runMain();
   return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "scrap/entry.hpp"
 
-namespace scrapmain {
+namespace mainseq {
 
 // "test": the texts of the p elements whose class holds css-svet6u, inside
 // the div elements whose class holds css-19re50j.
@@ -30,4 +30,4 @@ inline scrap::Entry scriptJsonRule() {
   return e;
 }
 
-}  // namespace scrapmain
+}  // namespace mainseq

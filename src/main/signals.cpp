@@ -7,7 +7,7 @@
 
 #include "main/failure.hpp"
 
-namespace rt {
+namespace report {
 namespace {
 
 constexpr std::size_t kShownLines = 128;
@@ -118,11 +118,11 @@ void installSignalHandlers() {
   alt.ss_size = sizeof alternateStack;
   sigaltstack(&alt, nullptr);
 
-  struct sigaction report {};
-  report.sa_handler = onSignal;
-  sigemptyset(&report.sa_mask);
-  report.sa_flags = SA_ONSTACK;
-  for (int s : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL}) sigaction(s, &report, nullptr);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK;
+  for (int s : {SIGINT, SIGSEGV, SIGABRT, SIGFPE, SIGILL}) sigaction(s, &action, nullptr);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -130,4 +130,4 @@ void installSignalHandlers() {
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-}  // namespace rt
+}  // namespace report

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace rt {
+namespace report {
 
 void installSignalHandlers();
 
@@ -14,4 +14,4 @@ void installSignalHandlers();
 // not fit is cut at the end of buf.
 std::size_t buildSignalReport(int signal, char* buf, std::size_t size) noexcept;
 
-}  // namespace rt
+}  // namespace report

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace scrapmain {
+namespace mainseq {
 
 bool isWordByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -39,4 +39,4 @@ std::string replaceWordTaking(std::string&& s, std::string_view sub, std::string
   return replaceWord(std::string_view(s), sub, by);
 }
 
-}  // namespace scrapmain
+}  // namespace mainseq

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace scrapmain {
+namespace mainseq {
 
 // The text the main sequence removes from the JSON text wherever it stands as
 // a whole word: a backslash, a double quote, a comma, "by = r" and a double
@@ -23,4 +23,4 @@ std::string replaceWord(std::string_view s, std::string_view sub, std::string_vi
 // it is, without a copy.
 std::string replaceWordTaking(std::string&& s, std::string_view sub, std::string_view by);
 
-}  // namespace scrapmain
+}  // namespace mainseq

@@ -319,7 +319,7 @@ std::string_view AttrTable::value(std::string_view key) const {
   Probe p = probe(key);
   if (!p.found) [[unlikely]] {
     ROUTINE("value");
-    rt::raiseKeyError(key);
+    report::raiseKeyError(key);
   }
   return slots()[p.index].value();
 }
@@ -335,7 +335,7 @@ std::uint32_t AttrTable::slotOf(std::size_t i) const {
   settle();
   if (i >= count_) {
     ROUTINE("slotOf");
-    rt::raiseIndexError(static_cast<std::int64_t>(i), count_);
+    report::raiseIndexError(static_cast<std::int64_t>(i), count_);
   }
   if (packed()) {
     std::uint64_t word = used_;

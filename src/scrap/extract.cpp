@@ -78,7 +78,7 @@ void findContexts(const Entry& rule, std::size_t index, RootSearches& searches,
     return;
   }
   const std::vector<HtmlNode>& candidates = exam.candidates = searches.take(index);
-  out::traceLine(candidates.size());
+  report::traceLine(candidates.size());
 
   const std::size_t n = candidates.size();
   std::vector<Verdict>& verdicts = exam.verdicts;
@@ -112,24 +112,24 @@ void findContexts(const Entry& rule, std::size_t index, RootSearches& searches,
   for (std::size_t i = 0; i < n; ++i) {
     const Verdict& v = verdicts[i];
     const std::string_view value(values.data() + v.valueAt, v.valueSize);
-    out::traceLine(v.children);
+    report::traceLine(v.children);
     switch (v.outcome) {
-      case Verdict::kNoTable: out::traceLine("no attributes on this tag"); break;
+      case Verdict::kNoTable: report::traceLine("no attributes on this tag"); break;
       case Verdict::kNoKey:
-        out::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
+        report::traceLine("c.attrs does not have the key: ", rule.html_context_attrs);
         break;
       case Verdict::kAccepted:
-        out::traceLine("c.attrs[key]: ", value);
+        report::traceLine("c.attrs[key]: ", value);
         contexts.push_back(candidates[i]);
         break;
       case Verdict::kMatched:
-        out::traceLine("c.attrs[key]: ", value);
+        report::traceLine("c.attrs[key]: ", value);
         contexts.push_back(candidates[i]);
-        out::traceLine("context_key_ MATCH");
+        report::traceLine("context_key_ MATCH");
         break;
       case Verdict::kRefused:
-        out::traceLine("c.attrs[key]: ", value);
-        out::traceLine("key does NOT match");
+        report::traceLine("c.attrs[key]: ", value);
+        report::traceLine("key does NOT match");
         break;
     }
   }
@@ -159,16 +159,16 @@ void collectByAttribute(Entry& rule, const HtmlNode& d, Texts& texts) {
   texts.inner.clear();
   if (byText || keyMatch) appendInnerText(texts.inner, d);
 
-  out::traceLine("found key [", rule.aattrs, "] in : ", texts.markup);
-  out::traceLine("value: ", value);
+  report::traceLine("found key [", rule.aattrs, "] in : ", texts.markup);
+  report::traceLine("value: ", value);
   if (byText) {
-    out::traceLine(" and string(innerText): ", texts.inner);
+    report::traceLine(" and string(innerText): ", texts.inner);
     if (contains(texts.inner, rule.contains_string)) {
-      out::traceLine("ATTRS MATCH");
+      report::traceLine("ATTRS MATCH");
       rule.content.push_back(texts.inner);
     }
   } else if (keyMatch) {
-    out::traceLine("KEY_MATCH");
+    report::traceLine("KEY_MATCH");
     rule.content.push_back(texts.inner);
   } else if (rule.attrs_key.empty()) {
     rule.content.emplace_back(value);
@@ -183,9 +183,9 @@ void collectByText(Entry& rule, const HtmlNode& d, Texts& texts) {
   if (rule.contains_string.empty()) return;
   texts.inner.clear();
   appendInnerText(texts.inner, d);
-  out::traceLine(" string(innerText): ", texts.inner);
+  report::traceLine(" string(innerText): ", texts.inner);
   if (contains(texts.inner, rule.contains_string)) {
-    out::traceLine("PATTERN MATCH");
+    report::traceLine("PATTERN MATCH");
     rule.content.push_back(texts.inner);
   }
 }
@@ -203,12 +203,12 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
     Entry& rule = entries[i];
     contexts.clear();
     exam.candidates.clear();
-    out::traceLine("descriptor ", i, " content: ", entryToString(rule));
+    report::traceLine("descriptor ", i, " content: ", entryToString(rule));
 
     findContexts(rule, i, searches, contexts, exam);
 
     if (rule.html_tag.empty()) {
-      out::traceLine("No html_tag specified, return whole context as string");
+      report::traceLine("No html_tag specified, return whole context as string");
       for (const HtmlNode& c : contexts) rule.content.push_back(innerText(c));
       return entries;
     }

@@ -40,7 +40,7 @@ namespace {
   } else {
     message += "no node";
   }
-  rt::raise(rt::Kind::AssertionDefect, std::move(message));
+  report::raise(report::Kind::AssertionDefect, std::move(message));
 }
 
 inline const Element* elementOrRefuse(const char* operation, const Node* n) {
@@ -119,7 +119,7 @@ std::string_view HtmlNode::tag() const { return tagOf(elementOrRefuse("tag", nod
 std::string_view HtmlNode::text() const {
   if (!node_ || node_->kind == kElement) [[unlikely]] {
     ROUTINE("text");
-    rt::raise(rt::Kind::AssertionDefect,
+    report::raise(report::Kind::AssertionDefect,
               node_ ? "text needs a node that is not an element, but was given an element"
                     : "text needs a node, but was given no node");
   }
@@ -132,7 +132,7 @@ HtmlNode HtmlNode::child(std::size_t i) const {
   const Element* e = elementOrRefuse("child", node_);
   if (i >= e->count) [[unlikely]] {
     ROUTINE("child");
-    rt::raiseIndexError(static_cast<std::int64_t>(i), e->count);
+    report::raiseIndexError(static_cast<std::int64_t>(i), e->count);
   }
   return HtmlNode(arena_, childrenOf(e)[i]);
 }
@@ -175,7 +175,7 @@ void add(const HtmlNode& parent, const HtmlNode& child) {
   Element* p = elementToChange("add", parent);
   if (!child) [[unlikely]] {
     ROUTINE("add");
-    rt::raise(rt::Kind::AssertionDefect, "add needs a child node, but was given no node");
+    report::raise(report::Kind::AssertionDefect, "add needs a child node, but was given no node");
   }
   ArenaHolds* keeper = Access::arenaOf(child);
   if (keeper != p->arena) p->arena->hold(keeper);
@@ -200,7 +200,7 @@ void appendLeaf(const HtmlNode& parent, NodeKind kind, std::string_view text) {
   Element* p = elementToChange("appendLeaf", parent);
   if (kind == NodeKind::Element) [[unlikely]] {
     ROUTINE("appendLeaf");
-    rt::raise(rt::Kind::AssertionDefect, "appendLeaf needs a kind other than element");
+    report::raise(report::Kind::AssertionDefect, "appendLeaf needs a kind other than element");
   }
   appendChild(p, makeLeaf(p->arena, kind, text));
 }

@@ -18,7 +18,7 @@ const Element* searchStart(const HtmlNode& start) {
     std::string message = "findAll needs an element as its start, but was given ";
     message += s ? "a " + std::string(nodeKindName(static_cast<NodeKind>(s->kind)))
                  : std::string("no node");
-    rt::raise(rt::Kind::AssertionDefect, std::move(message));
+    report::raise(report::Kind::AssertionDefect, std::move(message));
   }
   return asElement(s);
 }

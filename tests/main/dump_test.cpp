@@ -45,10 +45,10 @@ struct Recorder {
       setvbuf(file, nullptr, _IOFBF, 1 << 22);
     else
       setvbuf(file, nullptr, _IONBF, 0);
-    out::setStream(file);
+    report::setStream(file);
   }
   ~Recorder() {
-    out::setStream(nullptr);
+    report::setStream(nullptr);
     std::fclose(file);
   }
 
@@ -63,7 +63,7 @@ struct Recorder {
 // "R " before a line made by raw writes; each line without its newline.
 std::string annotatedDump(const std::string& text) {
   Recorder rec(true);
-  scrapmain::do_another_loop(parseJson(text), "H");
+  dump::do_another_loop(parseJson(text), "H");
   std::size_t flushed = rec.chunks.size();
   std::fflush(rec.file);  // what the process exit would write out
   std::string result;
@@ -257,7 +257,7 @@ TEST(Dump, EdgeCases) {
 // quoted and escaped into compact JSON.
 TEST(Dump, KeysAsDecodedBytes) {
   Recorder rec(true);
-  scrapmain::do_another_loop(parseJson(R"({"a-b c":{"k\n":[{"\"q":1}]}})"), "H");
+  dump::do_another_loop(parseJson(R"({"a-b c":{"k\n":[{"\"q":1}]}})"), "H");
   std::fflush(rec.file);
   EXPECT_EQ(rec.all(),
             "|H-a-b c\n"
@@ -271,15 +271,15 @@ TEST(Dump, KeysAsDecodedBytes) {
 }
 
 TEST(Dump, ListText) {
-  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson(R"([[1,2],"a"])"))), R"(@[[1,2], "a"])");
-  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson("[]"))), "@[]");
-  EXPECT_EQ(scrapmain::jsonListText(json::getElems(parseJson("{}"))), "@[]");
+  EXPECT_EQ(dump::jsonListText(json::getElems(parseJson(R"([[1,2],"a"])"))), R"(@[[1,2], "a"])");
+  EXPECT_EQ(dump::jsonListText(json::getElems(parseJson("[]"))), "@[]");
+  EXPECT_EQ(dump::jsonListText(json::getElems(parseJson("{}"))), "@[]");
 }
 
 TEST(Dump, DeepestValuesThatParse) {
   {
     Recorder rec(true);
-    scrapmain::do_another_loop(parseJson(repeat("[", 1001) + repeat("]", 1001)), "H");
+    dump::do_another_loop(parseJson(repeat("[", 1001) + repeat("]", 1001)), "H");
     std::fflush(rec.file);
     std::string all = rec.all();
     // Four summary lines and an element line for each array but the
@@ -289,7 +289,7 @@ TEST(Dump, DeepestValuesThatParse) {
   }
   {
     Recorder rec(true);
-    scrapmain::do_another_loop(parseJson(repeat("{\"a\":", 1001) + "1" + repeat("}", 1001)), "H");
+    dump::do_another_loop(parseJson(repeat("{\"a\":", 1001) + "1" + repeat("}", 1001)), "H");
     std::fflush(rec.file);
     std::string all = rec.all();
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3000);
@@ -306,7 +306,7 @@ void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::str
 void referenceArray(const json::JsonValue& v, const std::string& prefix, std::string_view key,
                     std::string& out) {
   out += "Key: " + std::string(key) + "\n";
-  out += "Array Elements: " + scrapmain::jsonListText(json::getElems(v)) + "\n";
+  out += "Array Elements: " + dump::jsonListText(json::getElems(v)) + "\n";
   out += "Array Length" + std::to_string(json::len(v)) + "\nWWWWWWWWWWWWWWW\n";
   const std::string child = prefix + "-" + std::string(key);
   for (const json::JsonValue& e : json::getElems(v)) {
@@ -334,7 +334,7 @@ void referenceWalk(const json::JsonValue& v, const std::string& prefix, std::str
 
 std::string plainDump(const std::string& text) {
   Recorder rec(true);
-  scrapmain::do_another_loop(parseJson(text), "H");
+  dump::do_another_loop(parseJson(text), "H");
   std::fflush(rec.file);
   return rec.all();
 }
@@ -371,9 +371,9 @@ TEST(Dump, NestedArraysAsIfRenderedAfresh) {
 // it, if any.
 std::string dumpFailure(const std::string& text) {
   try {
-    scrapmain::do_another_loop(parseJson(text), "H");
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::IOError);
+    dump::do_another_loop(parseJson(text), "H");
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::IOError);
     return f.message;
   }
   return "";
@@ -418,18 +418,18 @@ TEST(DumpFailure, FullDevice) {
   FILE* full = std::fopen("/dev/full", "w");
   if (!full) GTEST_SKIP() << "no /dev/full";
   setvbuf(full, nullptr, _IONBF, 0);
-  out::setStream(full);
+  report::setStream(full);
   // Only trace lines: their failures go unnoticed.
-  EXPECT_NO_THROW(scrapmain::do_another_loop(parseJson("[1,[2]]"), "H"));
+  EXPECT_NO_THROW(dump::do_another_loop(parseJson("[1,[2]]"), "H"));
   // The first raw write fails.
   std::string message;
   try {
-    scrapmain::do_another_loop(parseJson(R"({"e":{}})"), "H");
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::IOError);
+    dump::do_another_loop(parseJson(R"({"e":{}})"), "H");
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::IOError);
     message = f.message;
   }
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   std::fclose(full);
   EXPECT_EQ(message.rfind("errno: ", 0), 0u) << message;
 }

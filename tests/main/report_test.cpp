@@ -56,7 +56,7 @@ TEST(ChainLine, PadsToTwentyFiveBytesWithAtLeastOneBlank) {
       {"src/main/main.cpp(1", 12345, "src/main/main.cpp(1(12345) main\n"},        // 25, 1 blank
       {"src/main/x.cpp", 0, "src/main/x.cpp           main\n"},       // no line number
   };
-  for (const Case& c : cases) EXPECT_EQ(rt::chainLine(c.file, c.line, "main"), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(report::chainLine(c.file, c.line, "main"), c.expected);
 }
 
 int innerLine = 0;
@@ -66,7 +66,7 @@ int outerCallLine = 0;
 void innerRoutine() {
   ROUTINE("innerRoutine");
   innerLine = __LINE__ + 1;
-  rt::raise(rt::Kind::SslError, "SSL Certificate check failed.");
+  report::raise(report::Kind::SslError, "SSL Certificate check failed.");
 }
 
 void outerRoutine() {
@@ -74,36 +74,36 @@ void outerRoutine() {
   try {
     outerCallLine = __LINE__ + 1;
     AT_LINE(), innerRoutine();
-  } catch (rt::Failure& f) {
+  } catch (report::Failure& f) {
     outerRaiseLine = __LINE__ + 1;
-    rt::reraise(f);
+    report::reraise(f);
   }
 }
 
 TEST(FailureReport, ShowsTheFirstChainAndOneReraiseBlock) {
-  rt::Failure caught{};
+  report::Failure caught{};
   try {
     outerRoutine();
-  } catch (rt::Failure& f) {
+  } catch (report::Failure& f) {
     caught = f;
   }
-  std::string expected = rt::chainLine(kThisFile, outerCallLine, "outerRoutine") +
-                         rt::chainLine(kThisFile, innerLine, "innerRoutine") +
+  std::string expected = report::chainLine(kThisFile, outerCallLine, "outerRoutine") +
+                         report::chainLine(kThisFile, innerLine, "innerRoutine") +
                          "[[reraised from:\n" +
-                         rt::chainLine(kThisFile, outerRaiseLine, "outerRoutine") + "]]\n" +
+                         report::chainLine(kThisFile, outerRaiseLine, "outerRoutine") + "]]\n" +
                          "Error: unhandled exception: SSL Certificate check failed. [SslError]\n";
-  EXPECT_EQ(rt::reportText(caught), expected);
-  EXPECT_EQ(rt::chainLength(), 0u);
+  EXPECT_EQ(report::reportText(caught), expected);
+  EXPECT_EQ(report::chainLength(), 0u);
 }
 
 TEST(FailureReport, IsOneWriteToStderrAndExitStatusOne) {
   ChildResult r = runChild([] {
-    out::rawWrite("dumped ", "text");  // left in the buffer by the raw write
+    report::rawWrite("dumped ", "text");  // left in the buffer by the raw write
     try {
       ROUTINE("main");
-      rt::raiseIndexError(0, 0);
-    } catch (rt::Failure& f) {
-      rt::reportAndExit(f);
+      report::raiseIndexError(0, 0);
+    } catch (report::Failure& f) {
+      report::reportAndExit(f);
     }
   });
   EXPECT_TRUE(r.exited());
@@ -117,41 +117,41 @@ TEST(FailureReport, IsOneWriteToStderrAndExitStatusOne) {
 }
 
 TEST(IndexError, Messages) {
-  EXPECT_EQ(rt::indexErrorMessage(0, 0), "index out of bounds, the container is empty");
-  EXPECT_EQ(rt::indexErrorMessage(2, 2), "index 2 not in 0 .. 1");
-  EXPECT_EQ(rt::indexErrorMessage(5, 1), "index 5 not in 0 .. 0");
+  EXPECT_EQ(report::indexErrorMessage(0, 0), "index out of bounds, the container is empty");
+  EXPECT_EQ(report::indexErrorMessage(2, 2), "index 2 not in 0 .. 1");
+  EXPECT_EQ(report::indexErrorMessage(5, 1), "index 5 not in 0 .. 0");
 }
 
 TEST(OSErrorMessage, Forms) {
-  EXPECT_EQ(rt::osErrorMessage(0), "unknown OS error");
-  EXPECT_EQ(rt::osErrorMessage(0, "Could not send all data."),
+  EXPECT_EQ(report::osErrorMessage(0), "unknown OS error");
+  EXPECT_EQ(report::osErrorMessage(0, "Could not send all data."),
             "Additional info: Could not send all data.");
-  EXPECT_EQ(rt::osErrorMessage(EPIPE), "Broken pipe");
-  EXPECT_EQ(rt::osErrorMessage(ECONNREFUSED, "x"), "Connection refused\nAdditional info: x");
+  EXPECT_EQ(report::osErrorMessage(EPIPE), "Broken pipe");
+  EXPECT_EQ(report::osErrorMessage(ECONNREFUSED, "x"), "Connection refused\nAdditional info: x");
 }
 
 TEST(SharedFailures, KindMessageAndTheRaisingLine) {
   struct Case {
     const char* what;
     void (*raise)(int& line);
-    rt::Kind kind;
+    report::Kind kind;
     std::string_view message;
   };
   using namespace std::literals;
   const Case cases[] = {
-      {"below the range", [](int& line) { line = __LINE__; rt::checkRange(-1, 0, 599); },
-       rt::Kind::RangeDefect, "value out of range: -1 notin 0 .. 599"sv},
-      {"above the range", [](int& line) { line = __LINE__; rt::checkRange(65536, 0, 65535); },
-       rt::Kind::RangeDefect, "value out of range: 65536 notin 0 .. 65535"sv},
+      {"below the range", [](int& line) { line = __LINE__; report::checkRange(-1, 0, 599); },
+       report::Kind::RangeDefect, "value out of range: -1 notin 0 .. 599"sv},
+      {"above the range", [](int& line) { line = __LINE__; report::checkRange(65536, 0, 65535); },
+       report::Kind::RangeDefect, "value out of range: 65536 notin 0 .. 65535"sv},
       {"negative bounds",
-       [](int& line) { line = __LINE__; rt::raiseOutOfRange(2147483648, -2147483648, 2147483647); },
-       rt::Kind::RangeDefect, "value out of range: 2147483648 notin -2147483648 .. 2147483647"sv},
-      {"missing key", [](int& line) { line = __LINE__; rt::raiseKeyError("a\0b"sv); },
-       rt::Kind::KeyError, "key not found: a\0b"sv},
-      {"empty key", [](int& line) { line = __LINE__; rt::raiseKeyError(""); }, rt::Kind::KeyError,
+       [](int& line) { line = __LINE__; report::raiseOutOfRange(2147483648, -2147483648, 2147483647); },
+       report::Kind::RangeDefect, "value out of range: 2147483648 notin -2147483648 .. 2147483647"sv},
+      {"missing key", [](int& line) { line = __LINE__; report::raiseKeyError("a\0b"sv); },
+       report::Kind::KeyError, "key not found: a\0b"sv},
+      {"empty key", [](int& line) { line = __LINE__; report::raiseKeyError(""); }, report::Kind::KeyError,
        "key not found: "sv},
-      {"missing symbol", [](int& line) { line = __LINE__; rt::raiseMissingSymbol("SSL_in_init"); },
-       rt::Kind::LibraryError, "could not find symbol: SSL_in_init"sv},
+      {"missing symbol", [](int& line) { line = __LINE__; report::raiseMissingSymbol("SSL_in_init"); },
+       report::Kind::LibraryError, "could not find symbol: SSL_in_init"sv},
   };
   for (const Case& c : cases) {
     int line = 0;
@@ -159,17 +159,17 @@ TEST(SharedFailures, KindMessageAndTheRaisingLine) {
       ROUTINE("raiser");
       c.raise(line);
       ADD_FAILURE() << c.what << ": nothing raised";
-    } catch (const rt::Failure& f) {
+    } catch (const report::Failure& f) {
       EXPECT_EQ(f.kind, c.kind) << c.what;
       EXPECT_EQ(f.message, c.message) << c.what;
-      EXPECT_EQ(f.chain, rt::chainLine(kThisFile, line, "raiser")) << c.what;
+      EXPECT_EQ(f.chain, report::chainLine(kThisFile, line, "raiser")) << c.what;
     }
   }
 }
 
 TEST(SharedFailures, CheckRangeAcceptsBothBounds) {
-  for (std::int64_t v : {0, 1, 598, 599}) rt::checkRange(v, 0, 599);
-  rt::checkRange(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
+  for (std::int64_t v : {0, 1, 598, 599}) report::checkRange(v, 0, 599);
+  report::checkRange(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
 }
 
 // Captures what the two output forms write, and when it is flushed.
@@ -177,9 +177,9 @@ struct Capture {
   char* data = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&data, &size);
-  Capture() { out::setStream(f); }
+  Capture() { report::setStream(f); }
   ~Capture() {
-    out::setStream(nullptr);
+    report::setStream(nullptr);
     fclose(f);
     free(data);
   }
@@ -188,17 +188,17 @@ struct Capture {
 
 TEST(TraceLine, WritesPartsBackToBackThenANewlineAndFlushes) {
   Capture c;
-  out::traceLine("descriptor ", 0, " content: ", std::string("a\0b", 3), -12,
+  report::traceLine("descriptor ", 0, " content: ", std::string("a\0b", 3), -12,
                  std::string_view("xyz", 2));
   EXPECT_EQ(c.flushed(), std::string("descriptor 0 content: a\0b-12xy\n", 31));
 }
 
 TEST(RawWrite, AddsNothingAndLeavesTheBytesBuffered) {
   Capture c;
-  out::rawWrite("|", "H-c");
-  out::rawWrite("\n");
+  report::rawWrite("|", "H-c");
+  report::rawWrite("\n");
   EXPECT_EQ(c.flushed(), "");  // not flushed by the raw write itself
-  out::traceLine("childs: ");
+  report::traceLine("childs: ");
   EXPECT_EQ(c.flushed(), "|H-c\nchilds: \n");
 }
 
@@ -208,16 +208,16 @@ TEST(RawWrite, FailsAfterAnUnnoticedTraceLineFailureOnABrokenPipe) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   FILE* f = fdopen(fds[1], "w");
-  out::setStream(f);
-  out::traceLine("lost");  // fails without notice
+  report::setStream(f);
+  report::traceLine("lost");  // fails without notice
   std::string message;
   try {
-    out::rawWrite("x");
-  } catch (rt::Failure& failure) {
-    EXPECT_EQ(failure.kind, rt::Kind::IOError);
+    report::rawWrite("x");
+  } catch (report::Failure& failure) {
+    EXPECT_EQ(failure.kind, report::Kind::IOError);
     message = failure.message;
   }
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   fclose(f);
   EXPECT_EQ(message, "errno: 32 `Broken pipe`");
 }
@@ -228,14 +228,14 @@ TEST(RawWrite, ShortWriteWithoutErrorFlag) {
   char buf[4];
   FILE* f = fmemopen(buf, sizeof buf, "w");
   setvbuf(f, nullptr, _IONBF, 0);
-  out::setStream(f);
+  report::setStream(f);
   std::string message;
   try {
-    out::rawWrite("abcdefgh");
-  } catch (rt::Failure& failure) {
+    report::rawWrite("abcdefgh");
+  } catch (report::Failure& failure) {
     message = failure.message;
   }
-  out::setStream(nullptr);
+  report::setStream(nullptr);
   fclose(f);
   // glibc marks the stream in error when the memory buffer is full, so either
   // message may come; both are IOError reports of the same short write.
@@ -262,10 +262,10 @@ struct CookieStream {
     };
     f = fopencookie(this, "w", io);
     setvbuf(f, nullptr, mode, size);
-    out::setStream(f);
+    report::setStream(f);
   }
   ~CookieStream() {
-    out::setStream(nullptr);
+    report::setStream(nullptr);
     fclose(f);
   }
   std::string all() const {
@@ -289,21 +289,21 @@ TEST(TraceLine, SameBytesAndFlushedAtOnceUnderEveryBuffering) {
     SCOPED_TRACE(m.name);
     CookieStream c(m.mode, m.size);
     std::string expected;
-    out::rawWrite("|", "H-a");
-    out::rawWrite("\n");
-    out::traceLine("childs: ");
+    report::rawWrite("|", "H-a");
+    report::rawWrite("\n");
+    report::traceLine("childs: ");
     expected += "|H-a\nchilds: \n";
     EXPECT_EQ(c.all(), expected);
-    out::rawWrite("k", " [", "JInt", "] \n");
-    out::traceLine("Array Length", 12345, " ", longPart);
+    report::rawWrite("k", " [", "JInt", "] \n");
+    report::traceLine("Array Length", 12345, " ", longPart);
     expected += "k [JInt] \nArray Length12345 " + longPart + "\n";
     EXPECT_EQ(c.all(), expected);
-    out::traceLine("");
-    out::traceLine("two\nlines");
+    report::traceLine("");
+    report::traceLine("two\nlines");
     expected += "\ntwo\nlines\n";
     EXPECT_EQ(c.all(), expected);
-    out::rawWrite("pending");
-    out::flushPending();
+    report::rawWrite("pending");
+    report::flushPending();
     EXPECT_EQ(c.all(), expected + "pending");
   }
 }
@@ -312,21 +312,21 @@ TEST(TraceLine, SameBytesAndFlushedAtOnceUnderEveryBuffering) {
 // write, also when that write would fit the buffer's room.
 TEST(RawWrite, FindsTheErrorStateOfAFailedTraceLineInABufferedStream) {
   CookieStream c(_IOFBF, 1 << 16);
-  out::traceLine("first");
+  report::traceLine("first");
   c.fail = true;
-  out::traceLine("lost");  // fails without notice
+  report::traceLine("lost");  // fails without notice
   c.fail = false;
   std::string message;
   try {
-    out::rawWrite("x", "y");
-  } catch (rt::Failure& failure) {
-    EXPECT_EQ(failure.kind, rt::Kind::IOError);
+    report::rawWrite("x", "y");
+  } catch (report::Failure& failure) {
+    EXPECT_EQ(failure.kind, report::Kind::IOError);
     message = failure.message;
   }
   EXPECT_EQ(message, "errno: 32 `Broken pipe`");
   // The error state is cleared: the stream works again.
-  EXPECT_NO_THROW(out::rawWrite("z"));
-  out::traceLine("after");
+  EXPECT_NO_THROW(report::rawWrite("z"));
+  report::traceLine("after");
   EXPECT_EQ(c.all().rfind("first\n", 0), 0u);
   EXPECT_EQ(c.all().substr(c.all().size() - 6), "after\n");
 }
@@ -342,7 +342,7 @@ void nest(int n) {
 
 TEST(SignalReport, TwoHundredRoutinesShowOutermost31AndInnermost96) {
   ChildResult r = runChild([] {
-    rt::installSignalHandlers();
+    report::installSignalHandlers();
     nest(200);
   });
   ASSERT_TRUE(r.signalled());
@@ -361,13 +361,13 @@ TEST(SignalReport, TwoHundredRoutinesShowOutermost31AndInnermost96) {
 
 TEST(SignalReport, AllLinesUpTo128AndNoChain) {
   static char buf[1 << 16];
-  std::size_t n = rt::buildSignalReport(SIGSEGV, buf, sizeof buf);
+  std::size_t n = report::buildSignalReport(SIGSEGV, buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n),
             "No stack traceback available\n"
             "SIGSEGV: Illegal storage access. (Attempt to read from nil?)\n");
 
   ChildResult r = runChild([] {
-    rt::installSignalHandlers();
+    report::installSignalHandlers();
     nest(128);
   });
   EXPECT_EQ(r.signal(), SIGINT);
@@ -385,7 +385,7 @@ TEST(SignalReport, OtherSignalsEndTheProcessByTheSameSignal) {
   for (const Case& c : cases) {
     int sig = c.signal;
     ChildResult r = runChild([sig] {
-      rt::installSignalHandlers();
+      report::installSignalHandlers();
       ROUTINE("main");
       ::raise(sig);
     });
@@ -397,7 +397,7 @@ TEST(SignalReport, OtherSignalsEndTheProcessByTheSameSignal) {
 
 TEST(SignalReport, BrokenPipeIsIgnored) {
   ChildResult r = runChild([] {
-    rt::installSignalHandlers();
+    report::installSignalHandlers();
     ::raise(SIGPIPE);
     std::fputs("still here", stdout);
   });
@@ -414,8 +414,8 @@ constexpr bool kSanitized = false;
 TEST(OutOfMemoryStop, UnderASmallAddressSpaceLimit) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
   ChildResult r = runChild([] {
-    rt::installOutOfMemoryStop();
-    out::rawWrite("pending");
+    report::installOutOfMemoryStop();
+    report::rawWrite("pending");
     rlimit limit{512u << 20, 512u << 20};
     setrlimit(RLIMIT_AS, &limit);
     std::string big;
@@ -430,12 +430,12 @@ TEST(OutOfMemoryStop, UnderASmallAddressSpaceLimit) {
 constexpr const char* kNestingMessage = "nesting limit reached: the input is nested too deeply\n";
 
 void descend(std::size_t n) {
-  rt::Nesting level;
+  report::Nesting level;
   if (n > 0) descend(n - 1);
 }
 
 void descendWithLargeFrames(std::size_t n) {
-  rt::Nesting level;
+  report::Nesting level;
   volatile char frame[2048];
   frame[0] = static_cast<char>(n);
   if (n > 0) descendWithLargeFrames(n - 1);
@@ -444,7 +444,7 @@ void descendWithLargeFrames(std::size_t n) {
 
 TEST(NestingLimit, FarBeyondTheLimitStopsInOrder) {
   ChildResult r = runChild([] {
-    out::rawWrite("before");
+    report::rawWrite("before");
     descend(10'000'000);
   });
   EXPECT_EQ(r.exitCode(), 1);
@@ -461,9 +461,9 @@ TEST(NestingLimit, StopsBeforeTheStackRunsOut) {
 
 TEST(NestingLimit, ExplicitStackDepth) {
   ChildResult r = runChild([] {
-    rt::checkNesting(rt::kNestingLimit);
+    report::checkNesting(report::kNestingLimit);
     std::fputs("at the limit", stdout);
-    rt::checkNesting(rt::kNestingLimit + 1);
+    report::checkNesting(report::kNestingLimit + 1);
   });
   EXPECT_EQ(r.exitCode(), 1);
   EXPECT_EQ(r.out, "at the limit");
@@ -471,7 +471,7 @@ TEST(NestingLimit, ExplicitStackDepth) {
 
 TEST(NestingLimit, WorksAtGenerousDepth) {
   descend(20'000);
-  EXPECT_EQ(rt::Nesting::level(), 0u);
+  EXPECT_EQ(report::Nesting::level(), 0u);
 }
 
 }  // namespace

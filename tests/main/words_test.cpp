@@ -8,15 +8,15 @@
 
 namespace {
 
-using scrapmain::replaceWord;
-using scrapmain::replaceWordTaking;
+using mainseq::replaceWord;
+using mainseq::replaceWordTaking;
 
 // The text the main sequence removes from the JSON text.
-const std::string kRemoved(scrapmain::kRemovedText);
+const std::string kRemoved(mainseq::kRemovedText);
 
 TEST(ReplaceWord, RemovedTextIsTenBytes) {
   // A backslash, a double quote, a comma, "by = r" and a double quote.
-  EXPECT_EQ(scrapmain::kRemovedText,
+  EXPECT_EQ(mainseq::kRemovedText,
             std::string_view("\x5C\x22\x2C\x62\x79\x20\x3D\x20\x72\x22", 10));
 }
 

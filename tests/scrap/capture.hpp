@@ -14,17 +14,17 @@ inline std::string captureOutput(const std::function<void()>& body) {
   char* buffer = nullptr;
   std::size_t size = 0;
   FILE* memory = open_memstream(&buffer, &size);
-  FILE* previous = out::stream();
-  out::setStream(memory);
+  FILE* previous = report::stream();
+  report::setStream(memory);
   try {
     body();
   } catch (...) {
-    out::setStream(previous);
+    report::setStream(previous);
     std::fclose(memory);
     std::free(buffer);
     throw;
   }
-  out::setStream(previous);
+  report::setStream(previous);
   std::fclose(memory);
   std::string text(buffer, size);
   std::free(buffer);

@@ -11,8 +11,8 @@ namespace {
 using scrap::Entry;
 
 // The main sequence's two built-in rules.
-using scrapmain::scriptJsonRule;
-using scrapmain::testRule;
+using mainseq::scriptJsonRule;
+using mainseq::testRule;
 
 TEST(EntryText, BuiltInRulesBeforeExtraction) {
   struct Case {

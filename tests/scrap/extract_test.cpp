@@ -40,8 +40,8 @@ Lines split(const std::string& text) {
 }
 
 // The main sequence's two built-in rules.
-using scrapmain::scriptJsonRule;
-using scrapmain::testRule;
+using mainseq::scriptJsonRule;
+using mainseq::testRule;
 
 // Runs the rules over root and returns the trace.
 std::string run(RuleList& rules, const HtmlNode& root, RuleList* result = nullptr) {
@@ -319,9 +319,9 @@ TEST(Extraction, RootThatIsNotAnElementIsRefused) {
   trace = captureOutput([&] {
     try {
       scrap::getEntryFromHtml(rules, txt("not a page"));
-    } catch (const rt::Failure& f) {
+    } catch (const report::Failure& f) {
       failed = true;
-      EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+      EXPECT_EQ(f.kind, report::Kind::AssertionDefect);
       EXPECT_NE(f.chain.find("getEntryFromHtml"), std::string::npos);
     }
   });

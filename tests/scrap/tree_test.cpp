@@ -141,8 +141,8 @@ TEST(AttrTableLookup, MissingKeyIsKeyError) {
   try {
     (void)t.value("href");
     FAIL() << "no failure";
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::KeyError);
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::KeyError);
     EXPECT_EQ(f.message, "key not found: href");
   }
 }
@@ -400,8 +400,8 @@ TEST(Nodes, ChildOutsideTheListIsIndexError) {
   try {
     (void)div.child(1);
     FAIL() << "no failure";
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::IndexError);
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::IndexError);
     EXPECT_EQ(f.message, "index 1 not in 0 .. 0");
   }
 }
@@ -411,8 +411,8 @@ TEST(Nodes, ElementOperationsRefuseOtherKinds) {
   auto refused = [](const std::function<void()>& call) {
     try {
       call();
-    } catch (const rt::Failure& f) {
-      return f.kind == rt::Kind::AssertionDefect;
+    } catch (const report::Failure& f) {
+      return f.kind == report::Kind::AssertionDefect;
     }
     return false;
   };
@@ -542,8 +542,8 @@ TEST(FindAll, SeveralTagsInOneWalk) {
   try {
     (void)scrap::findAll(txt("x"), std::vector<std::string_view>{"div"});
     FAIL() << "no failure";
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::AssertionDefect);
     EXPECT_EQ(f.message, "findAll needs an element as its start, but was given a text node");
   }
 }
@@ -552,8 +552,8 @@ TEST(FindAll, RefusesAStartThatIsNotAnElement) {
   try {
     (void)scrap::findAll(txt("x"), "div");
     FAIL() << "no failure";
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::AssertionDefect);
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::AssertionDefect);
     EXPECT_NE(f.message.find("element"), std::string::npos) << f.message;
     EXPECT_NE(f.message.find("text node"), std::string::npos) << f.message;
     EXPECT_NE(f.chain.find("findAll"), std::string::npos) << f.chain;
@@ -563,8 +563,8 @@ TEST(FindAll, RefusesAStartThatIsNotAnElement) {
   auto r = testing_support::runChild([] {
     try {
       (void)scrap::findAll(scrap::newComment("x"), "div");
-    } catch (rt::Failure& f) {
-      rt::reportAndExit(f);
+    } catch (report::Failure& f) {
+      report::reportAndExit(f);
     }
   });
   EXPECT_TRUE(r.exited());

@@ -83,7 +83,7 @@ Address parseAddress(std::string_view text) {
 Address redirectAddress(const Address& current, const HttpHeaders& responseHeaders) {
   ROUTINE("redirectAddress");
   std::string_view location = headerValue(responseHeaders, "Location");
-  if (location.empty()) rt::raise(rt::Kind::ProtocolError, "location header expected");
+  if (location.empty()) report::raise(report::Kind::ProtocolError, "location header expected");
   Address target = parseAddress(location);
   if (target.host.empty() && !target.path.empty()) {
     // A path on the same server: it replaces the old path, unresolved.
@@ -93,7 +93,7 @@ Address redirectAddress(const Address& current, const HttpHeaders& responseHeade
     next.fragment = std::move(target.fragment);
     return next;
   }
-  if (target.scheme.empty()) rt::raise(rt::Kind::ValueError, "No uri scheme supplied.");
+  if (target.scheme.empty()) report::raise(report::Kind::ValueError, "No uri scheme supplied.");
   return target;
 }
 

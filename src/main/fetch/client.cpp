@@ -67,7 +67,7 @@ std::string requestText(const Address& address, const HttpHeaders& headers) {
 std::string getContent(HttpClient& client, std::string_view url) {
   ROUTINE("getContent");
   if (url.find_first_of("\r\n") != std::string_view::npos)
-    rt::raise(rt::Kind::AssertionDefect, "an address must not contain CR or LF");
+    report::raise(report::Kind::AssertionDefect, "an address must not contain CR or LF");
   Address address = parseAddress(url);
   Response response = request(client, address);
   for (int followed = 0; followed < client.maxRedirects; ++followed) {
@@ -76,7 +76,7 @@ std::string getContent(HttpClient& client, std::string_view url) {
     response = request(client, address);
   }
   if (int status = code(response.status); status >= 400 && status <= 599)
-    rt::raise(rt::Kind::HttpRequestError, response.status);
+    report::raise(report::Kind::HttpRequestError, response.status);
   return std::move(response.body);
 }
 

@@ -28,7 +28,7 @@ std::size_t recv(Transport& transport, char* buf, std::size_t size) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (isPeerGone(errno)) return 0;
-    rt::raiseOSError(errno);
+    report::raiseOSError(errno);
   }
 }
 
@@ -49,13 +49,13 @@ int dial(const std::string& host, int port) {
   hints.ai_protocol = IPPROTO_TCP;
   if (host.find('\0') != std::string::npos) {
     // No resolver sees such a name whole; it names no host.
-    rt::raiseOSError(0, gai_strerror(EAI_NONAME));
+    report::raiseOSError(0, gai_strerror(EAI_NONAME));
   }
   std::string service = std::to_string(port);
   addrinfo* found = nullptr;
   errno = 0;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) rt::raiseOSError(errno, gai_strerror(rc));
+  if (rc != 0) report::raiseOSError(errno, gai_strerror(rc));
 
   int socket4 = -1, socket6 = -1, connected = -1;
   int lastError = 0;
@@ -73,7 +73,7 @@ int dial(const std::string& host, int port) {
       if (fd < 0) {
         int error = errno;
         closeOthers();
-        rt::raiseOSError(error);
+        report::raiseOSError(error);
       }
     }
     tried = true;
@@ -85,8 +85,8 @@ int dial(const std::string& host, int port) {
   }
   closeOthers();
   if (connected >= 0) return connected;
-  if (tried) rt::raiseOSError(lastError);
-  rt::raise(rt::Kind::IOError, "Couldn't resolve address: " + host);
+  if (tried) report::raiseOSError(lastError);
+  report::raise(report::Kind::IOError, "Couldn't resolve address: " + host);
 }
 
 }  // namespace
@@ -155,11 +155,11 @@ void send(const WriteAttempt& attempt, std::string_view data) {
     if (n == 0) return;  // no progress possible: the response reading reports it
     int error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
-      if (++repeats > kWriteRepeatLimit) rt::raiseOSError(error, "Could not send all data.");
+      if (++repeats > kWriteRepeatLimit) report::raiseOSError(error, "Could not send all data.");
       continue;
     }
     if (isPeerGone(error)) return;
-    rt::raiseOSError(error);
+    report::raiseOSError(error);
   }
 }
 
@@ -184,11 +184,11 @@ void newConnection(HttpClient& client, const Address& address) {
   int port = useTls ? 443 : 80;
   if (!address.port.empty()) {
     std::int64_t value = parseInt(address.port);
-    rt::checkRange(value, 0, 65535);
+    report::checkRange(value, 0, 65535);
     port = static_cast<int>(value);
   }
   if (useTls && !client.context)
-    rt::raise(rt::Kind::AssertionDefect, "an https address needs a client with a TLS context");
+    report::raise(report::Kind::AssertionDefect, "an https address needs a client with a TLS context");
   int fd = dial(address.host, port);
   tls::Connection* secure = useTls ? tls::setup(client.context, fd, address.host) : nullptr;
   client.connection.transport = {fd, secure};
@@ -215,7 +215,7 @@ HttpClient::~HttpClient() {
   if (!connected) return;
   try {
     close(*this);
-  } catch (const rt::Failure&) {
+  } catch (const report::Failure&) {
     // A failed close notification has nobody left to tell.
   }
 }

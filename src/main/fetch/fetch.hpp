@@ -3,7 +3,7 @@
 // request on the wire, the reading of the response and the status check.
 //
 // Every step blocks and nothing has a time limit. Failures are raised as
-// rt::Failure with the kinds and messages of the fetch; nothing here writes
+// report::Failure with the kinds and messages of the fetch; nothing here writes
 // to standard output.
 #pragma once
 

@@ -20,7 +20,7 @@ std::string_view strip(std::string_view s) {
 
 [[noreturn]] void protocolError(std::string message, const char* file = __builtin_FILE(),
                                 int line = __builtin_LINE()) {
-  rt::raise(rt::Kind::ProtocolError, std::move(message), file, line);
+  report::raise(report::Kind::ProtocolError, std::move(message), file, line);
 }
 
 // "HTTP/1.1 200 OK": the version and the status text.
@@ -144,16 +144,16 @@ std::int64_t parseInt(std::string_view text) {
     value = value * 10 - d;
   }
   if (valid && !negative && value == kLowest) valid = false;
-  if (!valid) rt::raise(rt::Kind::ValueError, "invalid integer: " + std::string(text));
+  if (!valid) report::raise(report::Kind::ValueError, "invalid integer: " + std::string(text));
   return negative ? value : -value;
 }
 
 int code(std::string_view statusText) {
   ROUTINE("code");
   if (statusText.size() < 3)
-    rt::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
+    report::raiseIndexError(static_cast<std::int64_t>(statusText.size()), statusText.size());
   std::int64_t value = parseInt(statusText.substr(0, 3));
-  rt::checkRange(value, 0, 599);
+  report::checkRange(value, 0, 599);
   return static_cast<int>(value);
 }
 

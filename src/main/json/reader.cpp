@@ -130,7 +130,7 @@ class Reader {
 
   [[noreturn]] __attribute__((noinline, cold)) void raiseParseError(const char* what) {
     ROUTINE("raiseParseError");
-    rt::raise(rt::Kind::JsonParsingError,
+    report::raise(report::Kind::JsonParsingError,
               std::string(kTextName) + "(" + std::to_string(line_) + ", " +
                   std::to_string(p_ - lineStart_) + ") Error: " + what + " expected");
   }
@@ -526,7 +526,7 @@ class Reader {
   Node readArray(std::size_t depth) {
     ++p_;
     if (depth >= kMaxDepth) raiseParseError("]");
-    rt::Nesting nesting;
+    report::Nesting nesting;
     std::size_t base = elements_.size();
     skipSpace();
     if (*p_ != ']') {
@@ -562,7 +562,7 @@ class Reader {
   Node readObject(std::size_t depth) {
     ++p_;
     if (depth >= kMaxDepth) raiseParseError("}");
-    rt::Nesting nesting;
+    report::Nesting nesting;
     std::size_t base = members_.size();
     skipSpace();
     if (*p_ != '}') {

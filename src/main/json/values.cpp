@@ -126,7 +126,7 @@ JsonValue::JsonValue() noexcept : doc_(nullptr), node_(&detail::nullNode) {}
 JsonValue JsonValue::operator[](std::string_view key) const {
   ROUTINE("[]");
   const detail::Node* found = detail::findMember(*node_, key);
-  if (!found) rt::raiseKeyError(key);
+  if (!found) report::raiseKeyError(key);
   return JsonValue(doc_, found);
 }
 

@@ -162,7 +162,7 @@ void writeFloatTo(Out& out, double d) {
 void writeNode(Out& out, const Node& n);
 
 void writeArray(Out& out, const Node& n) {
-  rt::Nesting nesting;
+  report::Nesting nesting;
   out.put('[');
   const Node* e = n.elements;
   for (std::size_t i = 0, count = n.size(); i < count; ++i) {
@@ -173,7 +173,7 @@ void writeArray(Out& out, const Node& n) {
 }
 
 void writeObject(Out& out, const Node& n) {
-  rt::Nesting nesting;
+  report::Nesting nesting;
   out.put('{');
   const Member* m = n.members;
   for (std::size_t i = 0, count = n.size(); i < count; ++i) {
@@ -227,7 +227,7 @@ void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes
   notes.push_back({static_cast<std::uint32_t>(start), 0, 0});
   switch (n.kind()) {
     case JsonKind::JArray: {
-      rt::Nesting nesting;
+      report::Nesting nesting;
       out.put('[');
       const Node* e = n.elements;
       for (std::size_t i = 0, count = n.size(); i < count; ++i) {
@@ -238,7 +238,7 @@ void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes
       break;
     }
     case JsonKind::JObject: {
-      rt::Nesting nesting;
+      report::Nesting nesting;
       out.put('{');
       const Member* m = n.members;
       for (std::size_t i = 0, count = n.size(); i < count; ++i) {

@@ -162,7 +162,7 @@ void TreeBuilder::appendStartTag() {
     return;
   }
   open_.push_back({std::move(element), ownTag, cls.row});
-  rt::checkNesting(open_.size());
+  report::checkNesting(open_.size());
 }
 
 void TreeBuilder::readAttributes(const HtmlNode& element) {

@@ -532,11 +532,11 @@ const Tokenizer::Byte* Tokenizer::readNumericReference(const Byte* p, std::strin
     value = 0;
     for (; p < end_ && *p >= '0' && *p <= '9'; ++p) {
       const int digit = *p - '0';
-      if (value > (kMax - digit) / 10) rt::raise(rt::Kind::OverflowDefect, "over- or underflow");
+      if (value > (kMax - digit) / 10) report::raise(report::Kind::OverflowDefect, "over- or underflow");
       value = value * 10 + digit;
     }
   }
-  rt::checkRange(value, std::numeric_limits<std::int32_t>::min(),
+  report::checkRange(value, std::numeric_limits<std::int32_t>::min(),
                  std::numeric_limits<std::int32_t>::max());
   if (value >= 0) chars::appendUtf8(out, static_cast<std::uint32_t>(value));
   return p < end_ && *p == ';' ? p + 1 : p;

@@ -25,7 +25,7 @@ constexpr int kOpenFlags = RTLD_NOW | RTLD_GLOBAL;
 
 // The start-up messages go straight to standard error; nothing has been
 // printed yet, but pending output is written out first as on every exit.
-[[noreturn]] void startUpStop(const std::string& message) { rt::exitWithMessage(message); }
+[[noreturn]] void startUpStop(const std::string& message) { report::exitWithMessage(message); }
 
 void* openFirst(const LibraryNames& names) {
   for (const std::string& suffix : names.suffixes) {
@@ -56,7 +56,7 @@ void import(void* handle, F& slot, const char* name) {
 // pointer, which leaves the unread arguments unused.
 void* cryptoMalloc(std::size_t size, const char*, int) {
   void* block = std::malloc(size);
-  if (!block && size != 0) rt::outOfMemoryStop();
+  if (!block && size != 0) report::outOfMemoryStop();
   return block;
 }
 
@@ -66,7 +66,7 @@ void* cryptoRealloc(void* block, std::size_t size, const char*, int) {
     return nullptr;
   }
   void* moved = std::realloc(block, size);
-  if (!moved && size != 0) rt::outOfMemoryStop();
+  if (!moved && size != 0) report::outOfMemoryStop();
   return moved;
 }
 
@@ -197,12 +197,12 @@ void initialise() {
   using namespace binding;
   if (void* p = findLate(Library::Ssl, {"OPENSSL_init_ssl"})) {
     auto init = reinterpret_cast<int (*)(std::uint64_t, const void*)>(p);
-    if (init(0, nullptr) != 1) rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);
+    if (init(0, nullptr) != 1) report::raise(report::Kind::AssertionDefect, kInitialisationRefused);
   } else if (void* q = findLate(Library::Ssl, {"SSL_library_init"})) {
     auto init = reinterpret_cast<int (*)()>(q);
-    if (init() != 1) rt::raise(rt::Kind::AssertionDefect, kInitialisationRefused);
+    if (init() != 1) report::raise(report::Kind::AssertionDefect, kInitialisationRefused);
   } else {
-    rt::raiseMissingSymbol("SSL_library_init");
+    report::raiseMissingSymbol("SSL_library_init");
   }
   // Error texts, BIO texts and algorithms; newer libraries do this on their
   // own and no longer have these functions.

@@ -45,7 +45,7 @@ constexpr const char* kCheckFailed = "SSL Certificate check failed.";
 
 // What a TLS call that returned 0 or less comes to.
 struct Problem {
-  rt::Kind kind;
+  report::Kind kind;
   std::string message;
 };
 
@@ -60,14 +60,14 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
   switch (api.SSL_get_error(c->ssl, result)) {
     case kErrorSsl:
       c->noShutdown = true;
-      return Problem{rt::Kind::SslError, libraryErrorText()};
+      return Problem{report::Kind::SslError, libraryErrorText()};
     case kErrorWantRead:
     case kErrorWantWrite:
     case kErrorWantConnect:
     case kErrorWantAccept:
-      return Problem{rt::Kind::SslError, "Not enough data on socket."};
+      return Problem{report::Kind::SslError, "Not enough data on socket."};
     case kErrorWantX509Lookup:
-      return Problem{rt::Kind::SslError, "Function for x509 lookup has been called."};
+      return Problem{report::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
       if (!peerGoneFails && isPeerGone(savedErrno)) return std::nullopt;
@@ -76,16 +76,16 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
         std::string info = "IO error has occurred ";
         info += result == 0 ? "because an EOF was observed that violates the protocol"
                             : "in the BIO layer";
-        return Problem{rt::Kind::OSError, rt::osErrorMessage(savedErrno, info)};
+        return Problem{report::Kind::OSError, report::osErrorMessage(savedErrno, info)};
       }
       std::string text = api.ERR_error_string(code, nullptr);
-      return Problem{rt::Kind::SslError, text + ": " + text};
+      return Problem{report::Kind::SslError, text + ": " + text};
     }
     case kErrorZeroReturn:
-      return Problem{rt::Kind::SslError,
+      return Problem{report::Kind::SslError,
                      "TLS/SSL connection failed to initiate, socket closed prematurely."};
     default:
-      return Problem{rt::Kind::SslError, "Unknown Error"};
+      return Problem{report::Kind::SslError, "Unknown Error"};
   }
 }
 
@@ -106,9 +106,9 @@ bool isAddressLiteral(const std::string& host) {
 X509* peerCertificate(SSL* ssl) {
   ROUTINE("peerCertificate");
   void* p = findLate(Library::Ssl, {"SSL_get_peer_certificate", "SSL_get1_peer_certificate"});
-  if (!p) rt::raise(rt::Kind::SslError, "SSL import failed");
+  if (!p) report::raise(report::Kind::SslError, "SSL import failed");
   X509* cert = reinterpret_cast<X509* (*)(const SSL*)>(p)(ssl);
-  if (!cert) rt::raise(rt::Kind::SslError, "No SSL certificate found.");
+  if (!cert) report::raise(report::Kind::SslError, "No SSL certificate found.");
   return cert;
 }
 
@@ -123,7 +123,7 @@ void checkPeer(SSL* ssl, const std::string& host, bool addressLiteral) {
     void* p = findLate(Library::Crypto, {"X509_check_ip_asc"});
     if (!p) {
       api.X509_free(cert);
-      rt::raiseMissingSymbol("X509_check_ip_asc");
+      report::raiseMissingSymbol("X509_check_ip_asc");
     }
     std::string address = withoutBrackets(host);
     matched =
@@ -133,12 +133,12 @@ void checkPeer(SSL* ssl, const std::string& host, bool addressLiteral) {
         api.X509_check_host(cert, host.data(), host.size(), kCheckFlagAlwaysCheckSubject, nullptr);
   }
   api.X509_free(cert);
-  if (matched != 1) rt::raise(rt::Kind::SslError, kCheckFailed);
+  if (matched != 1) report::raise(report::Kind::SslError, kCheckFailed);
 }
 
 void handshake(Connection* c, int fd, const std::string& host, bool addressLiteral) {
   ROUTINE("handshake");
-  if (api.SSL_set_fd(c->ssl, fd) != 1) rt::raise(rt::Kind::SslError, libraryErrorText());
+  if (api.SSL_set_fd(c->ssl, fd) != 1) report::raise(report::Kind::SslError, libraryErrorText());
   if (!addressLiteral)
     api.SSL_ctrl(c->ssl, kCtrlSetTlsExtHostName, kNameTypeHostName,
                  const_cast<char*>(host.c_str()));
@@ -148,7 +148,7 @@ void handshake(Connection* c, int fd, const std::string& host, bool addressLiter
   int savedErrno = errno;
   if (result <= 0) {
     std::optional<Problem> problem = judge(c, result, savedErrno, true);
-    rt::raise(problem->kind, std::move(problem->message));
+    report::raise(problem->kind, std::move(problem->message));
   }
   AT_LINE(), checkPeer(c->ssl, host, addressLiteral);
 }
@@ -158,7 +158,7 @@ bool inHandshake(SSL* ssl) {
   ROUTINE("inHandshake");
   if (api.SSL_in_init) return api.SSL_in_init(ssl) != 0;
   if (api.SSL_state) return (api.SSL_state(ssl) & kHandshakeStateMask) != 0;
-  rt::raiseMissingSymbol("SSL_in_init");
+  report::raiseMissingSymbol("SSL_in_init");
 }
 
 // Sends the close notification with the broken-pipe signal blocked for the
@@ -210,17 +210,17 @@ Connection* setup(Context* context, int fd, std::string_view host) {
   Connection* c = nullptr;
   try {
     SSL* ssl = api.SSL_new(context->handle);
-    if (!ssl) rt::raise(rt::Kind::SslError, libraryErrorText());
+    if (!ssl) report::raise(report::Kind::SslError, libraryErrorText());
     c = new Connection{ssl};
     AT_LINE(), handshake(c, fd, name, addressLiteral);
-  } catch (rt::Failure& failure) {
+  } catch (report::Failure& failure) {
     // The failure that stopped the set-up is the one to report; a failure
     // of the close itself would only hide it.
     try {
       close(c, fd);
-    } catch (rt::Failure&) {
+    } catch (report::Failure&) {
     }
-    rt::reraise(failure);
+    report::reraise(failure);
   }
   return c;
 }
@@ -236,7 +236,7 @@ std::size_t read(Connection* c, char* buf, std::size_t size) {
   std::optional<Problem> problem = judge(c, result, savedErrno, false);
   // No bytes: the peer has closed, whatever the library makes of it.
   if (result == 0 || !problem) return 0;
-  rt::raise(problem->kind, std::move(problem->message));
+  report::raise(problem->kind, std::move(problem->message));
 }
 
 std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
@@ -250,7 +250,7 @@ std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
   if (api.SSL_get_error(c->ssl, result) == kErrorZeroReturn) return 0;
   // Cut without a close notification, or reset: the whole table applies.
   std::optional<Problem> problem = judge(c, result, savedErrno, true);
-  rt::raise(problem->kind, std::move(problem->message));
+  report::raise(problem->kind, std::move(problem->message));
 }
 
 std::size_t write(Connection* c, const char* buf, std::size_t size) {
@@ -264,7 +264,7 @@ std::size_t write(Connection* c, const char* buf, std::size_t size) {
   if (result > 0) return static_cast<std::size_t>(result);
   std::optional<Problem> problem = judge(c, result, savedErrno, false);
   if (!problem) return 0;
-  rt::raise(problem->kind, std::move(problem->message));
+  report::raise(problem->kind, std::move(problem->message));
 }
 
 void close(Connection* c, int fd) {
@@ -274,14 +274,14 @@ void close(Connection* c, int fd) {
     bool handshaking;
     try {
       AT_LINE(), handshaking = inHandshake(c->ssl);
-    } catch (rt::Failure&) {
+    } catch (report::Failure&) {
       release(c, fd);
       throw;
     }
     if (!handshaking) problem = sendCloseNotification(c);
   }
   release(c, fd);
-  if (problem) rt::raise(problem->kind, std::move(problem->message));
+  if (problem) report::raise(problem->kind, std::move(problem->message));
 }
 
 }  // namespace tls

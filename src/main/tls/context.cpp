@@ -121,13 +121,13 @@ void loadTrustedCertificates(SSL_CTX* ctx, const std::vector<std::string>& entri
   ROUTINE("loadTrustedCertificates");
   for (const std::string& entry : entries)
     if (loadEntry(ctx, entry)) return;
-  rt::raise(rt::Kind::IOError, kNoCertificates);
+  report::raise(report::Kind::IOError, kNoCertificates);
 }
 
 const SSL_METHOD* protocolMethod() {
   ROUTINE("protocolMethod");
   void* p = findLate(Library::Ssl, {"TLS_method", "SSLv23_method"});
-  if (!p) rt::raise(rt::Kind::LibraryError, "Could not load TLS_method nor SSLv23_method");
+  if (!p) report::raise(report::Kind::LibraryError, "Could not load TLS_method nor SSLv23_method");
   return reinterpret_cast<const SSL_METHOD* (*)()>(p)();
 }
 
@@ -139,19 +139,19 @@ unsigned long libraryVersion() {
 void setTls13Suites(SSL_CTX* ctx) {
   ROUTINE("setTls13Suites");
   void* p = findLate(Library::Ssl, {"SSL_CTX_set_ciphersuites"});
-  if (!p) rt::raiseMissingSymbol("SSL_CTX_set_ciphersuites");
+  if (!p) report::raiseMissingSymbol("SSL_CTX_set_ciphersuites");
   if (reinterpret_cast<int (*)(SSL_CTX*, const char*)>(p)(ctx, kTls13Suites) != 1)
-    rt::raise(rt::Kind::SslError, libraryErrorText());
+    report::raise(report::Kind::SslError, libraryErrorText());
 }
 
 void configure(SSL_CTX* ctx, const std::vector<std::string>& trustedEntries) {
   ROUTINE("configure");
   if (api.SSL_CTX_set_cipher_list(ctx, kCipherList) != 1)
-    rt::raise(rt::Kind::SslError, libraryErrorText());
+    report::raise(report::Kind::SslError, libraryErrorText());
   context::VersionSettings settings = context::settingsForVersion(libraryVersion());
   if (settings.tls13Suites) AT_LINE(), setTls13Suites(ctx);
   if (settings.automaticCurves && api.SSL_CTX_ctrl(ctx, kCtrlSetEcdhAuto, 1, nullptr) != 1)
-    rt::raise(rt::Kind::SslError, libraryErrorText());
+    report::raise(report::Kind::SslError, libraryErrorText());
   api.SSL_CTX_set_verify(ctx, kVerifyPeer, nullptr);
   api.SSL_CTX_ctrl(ctx, kCtrlMode, kModeAutoRetry, nullptr);
   AT_LINE(), loadTrustedCertificates(ctx, trustedEntries);
@@ -170,12 +170,12 @@ Context* makeContext(const std::vector<std::string>& trustedEntries) {
   ROUTINE("makeContext");
   AT_LINE();
   const SSL_METHOD* method = protocolMethod();
-  if (!method) rt::raise(rt::Kind::SslError, kNoContext);
+  if (!method) report::raise(report::Kind::SslError, kNoContext);
   SSL_CTX* ctx = api.SSL_CTX_new(method);
-  if (!ctx) rt::raise(rt::Kind::SslError, kNoContext);
+  if (!ctx) report::raise(report::Kind::SslError, kNoContext);
   try {
     AT_LINE(), configure(ctx, trustedEntries);
-  } catch (rt::Failure&) {
+  } catch (report::Failure&) {
     discard(ctx);
     throw;
   }

@@ -49,8 +49,8 @@ std::unique_ptr<fetch::HttpClient> plainClient() {
 std::string outcome(fetch::HttpClient& client, std::string_view url) {
   try {
     return fetch::getContent(client, url);
-  } catch (const rt::Failure& f) {
-    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
+  } catch (const report::Failure& f) {
+    return std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 
@@ -299,17 +299,17 @@ TEST(Client, ConnectionFailuresLeaveNoSocket) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/";
   const struct {
     std::string url;
-    rt::Kind kind;
+    report::Kind kind;
     std::string message;
   } cases[] = {
-      {refused, rt::Kind::OSError, std::strerror(ECONNREFUSED)},
-      {"http://127.0.0.1:abc/", rt::Kind::ValueError, "invalid integer: abc"},
-      {"http://127.0.0.1:70000/", rt::Kind::RangeDefect, "value out of range: 70000 notin 0 .. 65535"},
-      {"http://127.0.0.1:-1/", rt::Kind::RangeDefect, "value out of range: -1 notin 0 .. 65535"},
-      {"https://127.0.0.1:1/", rt::Kind::AssertionDefect, "an https address needs a client with a TLS context"},
-      {"http://127.0.0.1/\r\nX: y", rt::Kind::AssertionDefect, "an address must not contain CR or LF"},
-      {"http://127.0.0.1/\n", rt::Kind::AssertionDefect, "an address must not contain CR or LF"},
-      {std::string("http://127.0.0.1\0.example/", 26), rt::Kind::OSError,
+      {refused, report::Kind::OSError, std::strerror(ECONNREFUSED)},
+      {"http://127.0.0.1:abc/", report::Kind::ValueError, "invalid integer: abc"},
+      {"http://127.0.0.1:70000/", report::Kind::RangeDefect, "value out of range: 70000 notin 0 .. 65535"},
+      {"http://127.0.0.1:-1/", report::Kind::RangeDefect, "value out of range: -1 notin 0 .. 65535"},
+      {"https://127.0.0.1:1/", report::Kind::AssertionDefect, "an https address needs a client with a TLS context"},
+      {"http://127.0.0.1/\r\nX: y", report::Kind::AssertionDefect, "an address must not contain CR or LF"},
+      {"http://127.0.0.1/\n", report::Kind::AssertionDefect, "an address must not contain CR or LF"},
+      {std::string("http://127.0.0.1\0.example/", 26), report::Kind::OSError,
        "Additional info: " + std::string(gai_strerror(EAI_NONAME))},
   };
   for (const auto& c : cases) {
@@ -328,7 +328,7 @@ TEST(Client, ResolverFailureNamesTheResolversText) {
   auto client = plainClient();
   int before = fetch_test::openDescriptorCount();
   auto f = failureOf([&] { fetch::getContent(*client, "http://a..b/"); });
-  EXPECT_EQ(f.kind, rt::Kind::OSError);
+  EXPECT_EQ(f.kind, report::Kind::OSError);
   const std::string info = "Additional info: " + std::string(gai_strerror(EAI_NONAME));
   EXPECT_TRUE(f.message == info || f.message.ends_with("\n" + info)) << f.message;
   EXPECT_EQ(fetch_test::openDescriptorCount(), before);
@@ -384,7 +384,7 @@ std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
 
 TEST(SendLoop, Outcomes) {
   const std::string data = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  const std::string repeatsExceeded = rt::osErrorMessage(EAGAIN, "Could not send all data.");
+  const std::string repeatsExceeded = report::osErrorMessage(EAGAIN, "Could not send all data.");
   const struct {
     const char* name;
     std::vector<Step> steps;
@@ -410,7 +410,7 @@ TEST(SendLoop, Outcomes) {
     if (c.failure.empty()) {
       EXPECT_EQ(f.message, "(nothing raised)") << c.name;
     } else {
-      EXPECT_EQ(f.kind, rt::Kind::OSError) << c.name;
+      EXPECT_EQ(f.kind, report::Kind::OSError) << c.name;
       EXPECT_EQ(f.message, c.failure) << c.name;
     }
   }
@@ -446,8 +446,8 @@ TEST(SendLoop, FullSocketGivesUpAfterTheRepeats) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
   fetch::Transport t{sv[0], nullptr};
   auto f = failureOf([&] { fetch::sendAll(t, std::string(8 * 1000 * 1000, 'x')); });
-  EXPECT_EQ(f.kind, rt::Kind::OSError);
-  EXPECT_EQ(f.message, rt::osErrorMessage(EAGAIN, "Could not send all data."));
+  EXPECT_EQ(f.kind, report::Kind::OSError);
+  EXPECT_EQ(f.message, report::osErrorMessage(EAGAIN, "Could not send all data."));
   ::close(sv[0]);
   ::close(sv[1]);
 }
@@ -562,7 +562,7 @@ TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
       ASSERT_TRUE(arrived(fd, POLLERR));
     }
     auto f = failureOf([&] { fetch::parseResponse(*client); });
-    EXPECT_EQ(f.kind, rt::Kind::ProtocolError);
+    EXPECT_EQ(f.kind, report::Kind::ProtocolError);
     EXPECT_EQ(f.message, "Connection was closed before full request has been made");
     EXPECT_FALSE(client->connected);
   }
@@ -598,7 +598,7 @@ TEST_F(Tls, BodyReadToTheCloseNeedsTheCloseNotification) {
   const std::string cut = openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
                                    : "OSError: Additional info: IO error has occurred because an EOF was "
                                      "observed that violates the protocol";
-  const std::string reset = "OSError: " + rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  const std::string reset = "OSError: " + report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
   std::string page;  // more than one read
   for (int i = 0; i < 200; ++i) page += "<li>entry " + std::to_string(i) + "</li>\n";
   const struct {
@@ -684,7 +684,7 @@ TEST_F(Tls, FailedSetUpLeavesNoSocket) {
     auto client = tlsClient(c.trusted);
     int before = fetch_test::openDescriptorCount();
     auto f = failureOf([&] { fetch::getContent(*client, "https://localhost:" + std::to_string(server.port()) + "/"); });
-    EXPECT_EQ(f.kind, rt::Kind::SslError) << c.name << ": " << f.message;
+    EXPECT_EQ(f.kind, report::Kind::SslError) << c.name << ": " << f.message;
     if (!c.message.empty()) {
       EXPECT_EQ(f.message, c.message) << c.name;
     }

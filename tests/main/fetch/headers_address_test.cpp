@@ -168,14 +168,14 @@ TEST(RedirectAddress, Failures) {
   Address current = fetch::parseAddress("https://a.example/x");
   const struct {
     fetch::HttpHeaders headers;
-    rt::Kind kind;
+    report::Kind kind;
     const char* message;
   } cases[] = {
-      {fetch::HttpHeaders{}, rt::Kind::ProtocolError, "location header expected"},
-      {locationHeaders(""), rt::Kind::ProtocolError, "location header expected"},
-      {locationHeaders("?page=3"), rt::Kind::ValueError, "No uri scheme supplied."},
-      {locationHeaders("//host/x"), rt::Kind::ValueError, "No uri scheme supplied."},
-      {locationHeaders("#frag"), rt::Kind::ValueError, "No uri scheme supplied."},
+      {fetch::HttpHeaders{}, report::Kind::ProtocolError, "location header expected"},
+      {locationHeaders(""), report::Kind::ProtocolError, "location header expected"},
+      {locationHeaders("?page=3"), report::Kind::ValueError, "No uri scheme supplied."},
+      {locationHeaders("//host/x"), report::Kind::ValueError, "No uri scheme supplied."},
+      {locationHeaders("#frag"), report::Kind::ValueError, "No uri scheme supplied."},
   };
   for (const auto& c : cases) {
     auto f = failureOf([&] { fetch::redirectAddress(current, c.headers); });
@@ -205,7 +205,7 @@ TEST(ParseInteger, AcceptedAndRefusedTexts) {
                            "9223372036854775808", "-9223372036854775809", "99999999999999999999"};
   for (const char* text : refused) {
     auto f = failureOf([&] { fetch::parseInt(text); });
-    EXPECT_EQ(f.kind, rt::Kind::ValueError) << text;
+    EXPECT_EQ(f.kind, report::Kind::ValueError) << text;
     EXPECT_EQ(f.message, std::string("invalid integer: ") + text);
   }
 }
@@ -220,16 +220,16 @@ TEST(StatusCode, FromTheFirstThreeBytes) {
 
   const struct {
     const char* status;
-    rt::Kind kind;
+    report::Kind kind;
     const char* message;
   } failures[] = {
-      {"", rt::Kind::IndexError, "index out of bounds, the container is empty"},
-      {"2", rt::Kind::IndexError, "index 1 not in 0 .. 0"},
-      {"20", rt::Kind::IndexError, "index 2 not in 0 .. 1"},
-      {"2xx OK", rt::Kind::ValueError, "invalid integer: 2xx"},
-      {" 200 OK", rt::Kind::ValueError, "invalid integer:  20"},
-      {"600 x", rt::Kind::RangeDefect, "value out of range: 600 notin 0 .. 599"},
-      {"-12", rt::Kind::RangeDefect, "value out of range: -12 notin 0 .. 599"},
+      {"", report::Kind::IndexError, "index out of bounds, the container is empty"},
+      {"2", report::Kind::IndexError, "index 1 not in 0 .. 0"},
+      {"20", report::Kind::IndexError, "index 2 not in 0 .. 1"},
+      {"2xx OK", report::Kind::ValueError, "invalid integer: 2xx"},
+      {" 200 OK", report::Kind::ValueError, "invalid integer:  20"},
+      {"600 x", report::Kind::RangeDefect, "value out of range: 600 notin 0 .. 599"},
+      {"-12", report::Kind::RangeDefect, "value out of range: -12 notin 0 .. 599"},
   };
   for (const auto& c : failures) {
     auto f = failureOf([&] { fetch::code(c.status); });

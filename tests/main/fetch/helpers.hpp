@@ -12,13 +12,13 @@ namespace fetch_test {
 
 // The failure that body raises; a failure of kind KeyError with the message
 // "(nothing raised)" when it raises nothing, so that a comparison shows it.
-inline rt::Failure failureOf(const std::function<void()>& body) {
+inline report::Failure failureOf(const std::function<void()>& body) {
   try {
     body();
-  } catch (rt::Failure& f) {
+  } catch (report::Failure& f) {
     return f;
   }
-  return rt::Failure{rt::Kind::KeyError, "(nothing raised)", {}, {}};
+  return report::Failure{report::Kind::KeyError, "(nothing raised)", {}, {}};
 }
 
 }  // namespace fetch_test

@@ -146,8 +146,8 @@ class NginxTest : public ::testing::Test {
   static std::string outcome(fetch::HttpClient& c, std::string_view url) {
     try {
       return fetch::getContent(c, url);
-    } catch (const rt::Failure& f) {
-      return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
+    } catch (const report::Failure& f) {
+      return std::string(report::failureKindName(f.kind)) + ": " + f.message;
     }
   }
 

@@ -36,8 +36,8 @@ std::string outcome(std::vector<std::string> pieces) {
   int fd = feeder.takeReader();
   try {
     return render(fetch::readResponseFrom(fd));
-  } catch (const rt::Failure& f) {
-    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
+  } catch (const report::Failure& f) {
+    return std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
 }
 
@@ -326,7 +326,7 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
     PairedClient p({c.bytes});
     try {
       fetch::parseResponse(p.client);
-    } catch (const rt::Failure&) {
+    } catch (const report::Failure&) {
     }
     EXPECT_EQ(p.client.connected, c.openAfter) << c.name;
   }

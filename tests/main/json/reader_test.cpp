@@ -18,8 +18,8 @@ using json::parseJson;
 std::string parseError(const std::string& text) {
   try {
     parseJson(text);
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(f.kind, rt::Kind::JsonParsingError);
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(f.kind, report::Kind::JsonParsingError);
     return f.message;
   }
   return "";
@@ -300,8 +300,8 @@ TEST(JsonErrors, FailureReportLine) {
   try {
     parseJson("");
     FAIL() << "no failure";
-  } catch (const rt::Failure& f) {
-    EXPECT_EQ(testing_support::lastLine(rt::reportText(f)),
+  } catch (const report::Failure& f) {
+    EXPECT_EQ(testing_support::lastLine(report::reportText(f)),
               "Error: unhandled exception: input(1, 0) Error: { expected [JsonParsingError]");
   }
 }
@@ -348,7 +348,7 @@ TEST(JsonTakenText, ReadsAsACopyWouldAndEmptiesTheText) {
     std::string expected;
     try {
       expected = "value " + json::compactJson(parseJson(text));
-    } catch (const rt::Failure& f) {
+    } catch (const report::Failure& f) {
       expected = "error " + f.message;
     }
     std::string taken = text;
@@ -357,8 +357,8 @@ TEST(JsonTakenText, ReadsAsACopyWouldAndEmptiesTheText) {
       JsonValue v = json::parseJsonTaking(std::move(taken));
       EXPECT_TRUE(taken.empty());
       got = "value " + json::compactJson(v);
-    } catch (const rt::Failure& f) {
-      EXPECT_EQ(f.kind, rt::Kind::JsonParsingError);
+    } catch (const report::Failure& f) {
+      EXPECT_EQ(f.kind, report::Kind::JsonParsingError);
       got = "error " + f.message;
     }
     EXPECT_TRUE(taken.empty());

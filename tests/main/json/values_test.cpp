@@ -78,8 +78,8 @@ TEST(JsonMembers, MissingKeyRaisesKeyError) {
     try {
       target["zz"];
       ADD_FAILURE() << "no failure";
-    } catch (const rt::Failure& f) {
-      EXPECT_EQ(f.kind, rt::Kind::KeyError);
+    } catch (const report::Failure& f) {
+      EXPECT_EQ(f.kind, report::Kind::KeyError);
       EXPECT_EQ(f.message, "key not found: zz");
     }
   }

@@ -295,26 +295,26 @@ TEST(PageParse, NumericReferencesInUtf8) {
 TEST(PageParse, NumericReferenceFailures) {
   struct Failing {
     std::string input;
-    rt::Kind kind;
+    report::Kind kind;
     std::string message;
   };
   const std::string range = "value out of range: ";
   const std::string bounds = " notin -2147483648 .. 2147483647";
   const Failing cases[] = {
-      {"&#2147483648;", rt::Kind::RangeDefect, range + "2147483648" + bounds},
-      {"<p>&#x80000000;</p>", rt::Kind::RangeDefect, range + "2147483648" + bounds},
-      {"&#xFFFFFFFF7FFFFFFF;", rt::Kind::RangeDefect, range + "-2147483649" + bounds},
-      {"&#9223372036854775807;", rt::Kind::RangeDefect, range + "9223372036854775807" + bounds},
-      {"&#x8000000000000000;", rt::Kind::RangeDefect, range + "-9223372036854775808" + bounds},
-      {R"(<a b="&#x80000000;">)", rt::Kind::RangeDefect, range + "2147483648" + bounds},
-      {"&#9223372036854775808;", rt::Kind::OverflowDefect, "over- or underflow"},
-      {"<a b=&#99999999999999999999;>", rt::Kind::OverflowDefect, "over- or underflow"},
+      {"&#2147483648;", report::Kind::RangeDefect, range + "2147483648" + bounds},
+      {"<p>&#x80000000;</p>", report::Kind::RangeDefect, range + "2147483648" + bounds},
+      {"&#xFFFFFFFF7FFFFFFF;", report::Kind::RangeDefect, range + "-2147483649" + bounds},
+      {"&#9223372036854775807;", report::Kind::RangeDefect, range + "9223372036854775807" + bounds},
+      {"&#x8000000000000000;", report::Kind::RangeDefect, range + "-9223372036854775808" + bounds},
+      {R"(<a b="&#x80000000;">)", report::Kind::RangeDefect, range + "2147483648" + bounds},
+      {"&#9223372036854775808;", report::Kind::OverflowDefect, "over- or underflow"},
+      {"<a b=&#99999999999999999999;>", report::Kind::OverflowDefect, "over- or underflow"},
   };
   for (const Failing& c : cases) {
     try {
       page::parseHtml(c.input);
       ADD_FAILURE() << c.input << ": no failure";
-    } catch (const rt::Failure& failure) {
+    } catch (const report::Failure& failure) {
       EXPECT_EQ(failure.kind, c.kind) << c.input;
       EXPECT_EQ(failure.message, c.message) << c.input;
     }
@@ -363,7 +363,7 @@ TEST(PageParse, InnerTextOfParsedElements) {
 
 TEST(PageParse, NestingAtTheLimitIsParsed) {
   std::string text;
-  for (std::size_t i = 0; i < rt::kNestingLimit; ++i) text += "<div>";
+  for (std::size_t i = 0; i < report::kNestingLimit; ++i) text += "<div>";
   HtmlNode node = page::parseHtml(text);
   std::size_t depth = 0;
   while (node.isElement() && node.len() == 1) {
@@ -372,7 +372,7 @@ TEST(PageParse, NestingAtTheLimitIsParsed) {
     node = std::move(inner);
   }
   EXPECT_EQ(node.len(), 0u);
-  EXPECT_EQ(depth + 1, rt::kNestingLimit);
+  EXPECT_EQ(depth + 1, report::kNestingLimit);
 }
 
 TEST(PageParse, DeeperNestingEndsInTheNestingStop) {

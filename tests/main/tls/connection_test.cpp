@@ -19,19 +19,19 @@ constexpr const char* kVerifyFailed = "certificate verify failed";
 
 struct Expected {
   bool connects;
-  rt::Kind kind = rt::Kind::SslError;
+  report::Kind kind = report::Kind::SslError;
   std::string message;  // the whole message, or with `partial` a part of it
   bool partial = false;
 };
 
-const Expected kConnects{true, rt::Kind::SslError, ""};
-const Expected kNameRejected{false, rt::Kind::SslError, kCheckFailed};
-const Expected kChainRejected{false, rt::Kind::SslError, kVerifyFailed, true};
+const Expected kConnects{true, report::Kind::SslError, ""};
+const Expected kNameRejected{false, report::Kind::SslError, kCheckFailed};
+const Expected kChainRejected{false, report::Kind::SslError, kVerifyFailed, true};
 
 void expectOutcome(const Attempt& a, const Expected& want, const std::string& label) {
   SCOPED_TRACE(label);
   if (want.connects) {
-    ASSERT_FALSE(a.failure) << rt::reportText(*a.failure);
+    ASSERT_FALSE(a.failure) << report::reportText(*a.failure);
     EXPECT_EQ(a.greeting, TlsServer::kGreeting);
     EXPECT_EQ(a.server.received, "ping\n");
     EXPECT_TRUE(a.server.closeNotify);
@@ -102,12 +102,12 @@ TEST(TlsSetup, FailureReportShowsOneReraiseBlock) {
   Pki& p = pki();
   Attempt a = attempt(p.context, p.localhost, "other.example");
   ASSERT_TRUE(a.failure);
-  std::string report = rt::reportText(*a.failure);
-  std::size_t block = report.find("[[reraised from:\n");
-  ASSERT_NE(block, std::string::npos) << report;
-  EXPECT_EQ(report.find("[[reraised from:", block + 1), std::string::npos) << report;
-  EXPECT_NE(report.find("]]\n", block), std::string::npos) << report;
-  EXPECT_EQ(testing_support::lastLine(report),
+  std::string text = report::reportText(*a.failure);
+  std::size_t block = text.find("[[reraised from:\n");
+  ASSERT_NE(block, std::string::npos) << text;
+  EXPECT_EQ(text.find("[[reraised from:", block + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("]]\n", block), std::string::npos) << text;
+  EXPECT_EQ(testing_support::lastLine(text),
             "Error: unhandled exception: SSL Certificate check failed. [SslError]");
 }
 
@@ -121,11 +121,11 @@ TEST(TlsSetup, ServerGoneDuringHandshake) {
   const Case cases[] = {
       // The library reports a stream that ends in the middle of the handshake.
       {"end of stream", ServerAct::CloseInHandshake,
-       {false, rt::Kind::SslError, "unexpected eof", true}},
+       {false, report::Kind::SslError, "unexpected eof", true}},
       // During the handshake a reset is a failure, not a closed peer.
       {"reset", ServerAct::ResetInHandshake,
-       {false, rt::Kind::OSError,
-        rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer")}},
+       {false, report::Kind::OSError,
+        report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer")}},
   };
   for (const Case& c : cases) {
     TlsServer server(p.localhost, c.act);
@@ -134,7 +134,7 @@ TEST(TlsSetup, ServerGoneDuringHandshake) {
     Attempt a;
     try {
       tls::setup(p.context, fd, "localhost");
-    } catch (rt::Failure& failure) {
+    } catch (report::Failure& failure) {
       a.failure = std::move(failure);
       a.fdClosedAfterFailure = fdIsClosed(fd);
     }
@@ -190,7 +190,7 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
       shutdown(fd, SHUT_WR);
       try {
         tls::close(c, fd);
-      } catch (rt::Failure& f) {
+      } catch (report::Failure& f) {
         std::printf("failure: %s\n", f.message.c_str());
       }
       server.finish();
@@ -221,8 +221,8 @@ bool resetArrived(int fd) {
 std::string raised(const std::function<void()>& body) {
   try {
     body();
-  } catch (const rt::Failure& f) {
-    return std::string(rt::failureKindName(f.kind)) + ": " + f.message;
+  } catch (const report::Failure& f) {
+    return std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
   return "";
 }
@@ -278,7 +278,7 @@ TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
                : "OSError: Additional info: IO error has occurred because an EOF was observed "
                  "that violates the protocol";
   const std::string reset =
-      "OSError: " + rt::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+      "OSError: " + report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
   struct Case {
     const char* label;
     ServerAct act;

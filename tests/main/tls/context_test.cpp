@@ -112,9 +112,9 @@ TEST(TlsContext, TrustedCertificateSearch) {
     tls::Context* context = nullptr;
     try {
       context = tls::makeContext(c.entries);
-    } catch (rt::Failure& failure) {
+    } catch (report::Failure& failure) {
       EXPECT_EQ(c.expected, Trust::NothingFound);
-      EXPECT_EQ(failure.kind, rt::Kind::IOError);
+      EXPECT_EQ(failure.kind, report::Kind::IOError);
       EXPECT_EQ(failure.message, "No SSL/TLS CA certificates found.");
       continue;
     }
@@ -122,7 +122,7 @@ TEST(TlsContext, TrustedCertificateSearch) {
     ASSERT_NE(c.expected, Trust::NothingFound);
     Attempt a = attempt(context, p.localhost, "localhost");
     if (c.expected == Trust::Trusted) {
-      EXPECT_FALSE(a.failure) << rt::reportText(*a.failure);
+      EXPECT_FALSE(a.failure) << report::reportText(*a.failure);
     } else {
       ASSERT_TRUE(a.failure);
       EXPECT_NE(a.failure->message.find("certificate verify failed"), std::string::npos)

@@ -47,7 +47,7 @@ Attempt attempt(tls::Context* context, const Identity& identity, const std::stri
   tls::Connection* c = nullptr;
   try {
     c = tls::setup(context, fd, host);
-  } catch (rt::Failure& failure) {
+  } catch (report::Failure& failure) {
     result.fdClosedAfterFailure = fdIsClosed(fd);
     result.failure = std::move(failure);
     result.server = server.finish();
@@ -62,7 +62,7 @@ Attempt attempt(tls::Context* context, const Identity& identity, const std::stri
     }
     tls::write(c, "ping\n", 5);
     tls::close(c, fd);
-  } catch (rt::Failure& failure) {
+  } catch (report::Failure& failure) {
     result.failure = std::move(failure);
   }
   result.server = server.finish();

@@ -40,7 +40,7 @@ Pki& pki();
 void startUp();
 
 struct Attempt {
-  std::optional<rt::Failure> failure;  // set when setup or the exchange failed
+  std::optional<report::Failure> failure;  // set when setup or the exchange failed
   std::string greeting;                // what the client read
   bool fdClosedAfterFailure = false;
   ServerLog server;

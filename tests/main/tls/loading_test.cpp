@@ -41,9 +41,9 @@ TEST(TlsLoading, MissingLibraryOrFunctionEndsTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     testing_support::ChildResult r = testing_support::runChild([&] {
-      out::rawWrite("pending");
+      report::rawWrite("pending");
       tls::binding::loadFrom(c.crypto, c.ssl);
-      out::rawWrite(" and loaded");
+      report::rawWrite(" and loaded");
     });
     EXPECT_EQ(r.exitCode(), 1);
     // Output still pending is written out before the process ends.

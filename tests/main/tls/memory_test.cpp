@@ -60,10 +60,10 @@ rlim_t addressSpaceInUse() {
 // Starts up as the program does, then loads the bundle as the only trusted
 // entry, with the address space held to a little more than is in use.
 void loadBundle(const std::string& bundle, bool limited) {
-  rt::installOutOfMemoryStop();
+  report::installOutOfMemoryStop();
   tls::loadLibraries();
   tls::initialise();
-  out::rawWrite("pending");
+  report::rawWrite("pending");
   if (limited) {
     rlim_t limit = addressSpaceInUse() + (rlim_t(2) << 20);
     rlimit lim{limit, limit};
@@ -71,9 +71,9 @@ void loadBundle(const std::string& bundle, bool limited) {
   }
   try {
     tls::makeContext({bundle});
-    out::rawWrite(" and trusted");
-  } catch (rt::Failure& failure) {
-    out::rawWrite(" and failed: ", failure.message);
+    report::rawWrite(" and trusted");
+  } catch (report::Failure& failure) {
+    report::rawWrite(" and failed: ", failure.message);
   }
 }
 
