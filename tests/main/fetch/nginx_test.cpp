@@ -93,6 +93,8 @@ struct Nginx {
 
   std::string httpBlock(const fetch_test::TestPki& pki) const {
     const std::string plain = std::to_string(plainPort);
+    // One line of configuration per line of source.
+    // clang-format off
     return "default_type text/html;\n"
            "server {\n"
            "  listen 127.0.0.1:" + plain + ";\n"
@@ -106,6 +108,7 @@ struct Nginx {
            "  location = /to-plain { return 302 http://127.0.0.1:" + plain + "/index.html; }\n"
            "  location ~ \\.shtml$ { ssi on; }\n"
            "}\n";
+    // clang-format on
   }
 
   void stop() {
