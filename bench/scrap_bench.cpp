@@ -60,7 +60,7 @@ namespace {
 struct Page {
   std::string name;  // file name without ".html"
   std::string text;
-  std::string json;  // the embedded JSON text, as the extraction collects it
+  std::string json;     // the embedded JSON text, as the extraction collects it
   double jsonHeap = 0;  // heap that our parsed JSON document holds
 };
 
@@ -187,8 +187,8 @@ void htmlOurs(benchmark::State& state, const Page* page) {
   setPageCounters(state, *page, heapGrowth([&] { return page::parseHtml(page->text); }));
 }
 
-constexpr int kLibxml2Options =
-    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+constexpr int kLibxml2Options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                HTML_PARSE_NONET;
 
 htmlDocPtr libxml2Parse(const Page& page) {
   return htmlReadMemory(page.text.data(), static_cast<int>(page.text.size()), nullptr, nullptr,
@@ -209,8 +209,8 @@ void htmlLibxml2(benchmark::State& state, const Page* page) {
 
 void htmlGumbo(benchmark::State& state, const Page* page) {
   for (auto _ : state) {
-    GumboOutput* output =
-        gumbo_parse_with_options(&kGumboDefaultOptions, page->text.data(), page->text.size());
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page->text.data(),
+                                                   page->text.size());
     benchmark::DoNotOptimize(output);
     gumbo_destroy_output(&kGumboDefaultOptions, output);
   }
@@ -253,16 +253,16 @@ void jsonRapidjson(benchmark::State& state, const Page* page) {
   }
   // A document cannot be moved out of a lambda; keep it on the heap.
   setJsonCounters(state, *page, heapGrowth([&] {
-    auto doc = std::make_unique<rapidjson::Document>();
-    doc->Parse(page->json.data(), page->json.size());
-    return doc;
-  }));
+                    auto doc = std::make_unique<rapidjson::Document>();
+                    doc->Parse(page->json.data(), page->json.size());
+                    return doc;
+                  }));
 }
 
 void jsonNlohmann(benchmark::State& state, const Page* page) {
   for (auto _ : state) {
-    nlohmann::ordered_json value =
-        nlohmann::ordered_json::parse(page->json.begin(), page->json.end(), nullptr, false);
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(page->json.begin(),
+                                                                 page->json.end(), nullptr, false);
     if (value.is_discarded()) {
       state.SkipWithError("nlohmann::ordered_json refused the text");
       break;
@@ -270,8 +270,9 @@ void jsonNlohmann(benchmark::State& state, const Page* page) {
     benchmark::DoNotOptimize(value);
   }
   setJsonCounters(state, *page, heapGrowth([&] {
-    return nlohmann::ordered_json::parse(page->json.begin(), page->json.end(), nullptr, false);
-  }));
+                    return nlohmann::ordered_json::parse(page->json.begin(), page->json.end(),
+                                                         nullptr, false);
+                  }));
 }
 
 // ---- extraction trace and dump ------------------------------------------------
@@ -387,7 +388,8 @@ void attrTableParseWalk(benchmark::State& state) {
   for (auto _ : state) {
     scrap::HtmlNode root = page::parseHtml(text);
     std::size_t bytes = 0;
-    for (const scrap::AttrTable::Pair p : root.attrs()->pairs()) bytes += p.key.size() + p.value.size();
+    for (const scrap::AttrTable::Pair p : root.attrs()->pairs())
+      bytes += p.key.size() + p.value.size();
     walked = bytes;
     benchmark::DoNotOptimize(bytes);
   }
@@ -428,8 +430,7 @@ void prepare(std::vector<Page>& pages, TracedPage& traced) {
   // largest chunk to the next parse, which would then seem to cost nothing.
   // Smallest page first, so that each needs a larger chunk than the one
   // left spare.
-  for (Page& page : pages)
-    page.jsonHeap = heapGrowth([&] { return json::parseJson(page.json); });
+  for (Page& page : pages) page.jsonHeap = heapGrowth([&] { return json::parseJson(page.json); });
 #endif
   traced.extractOutput = captureOutput([&] {
     scrap::RuleList rules = builtInRules();

@@ -32,14 +32,11 @@ inline std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag
 inline void innerTextOf(const HtmlNode& n, std::string& out) {
   switch (n.kind()) {
     case NodeKind::Text:
-    case NodeKind::Entity:
-      out += n.text();
-      break;
+    case NodeKind::Entity: out += n.text(); break;
     case NodeKind::Element:
       for (const HtmlNode& c : n.children()) reference::innerTextOf(c, out);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -73,25 +70,16 @@ inline bool textLike(const HtmlNode& n) {
 // Rendering at indent i, with line breaks b and the after-text flag a.
 inline void render(std::string& out, const HtmlNode& n, std::size_t i, bool b, bool a) {
   switch (n.kind()) {
-    case NodeKind::Text:
-      escaped(out, n.text(), true);
-      return;
-    case NodeKind::VerbatimText:
-      out += n.text();
-      return;
+    case NodeKind::Text: escaped(out, n.text(), true); return;
+    case NodeKind::VerbatimText: out += n.text(); return;
     case NodeKind::Comment:
       out += "<!-- ";
       escaped(out, n.text(), true);
       out += " -->";
       return;
-    case NodeKind::CData:
-      out += "<![CDATA[" + std::string(n.text()) + "]]>";
-      return;
-    case NodeKind::Entity:
-      out += "&" + std::string(n.text()) + ";";
-      return;
-    case NodeKind::Element:
-      break;
+    case NodeKind::CData: out += "<![CDATA[" + std::string(n.text()) + "]]>"; return;
+    case NodeKind::Entity: out += "&" + std::string(n.text()) + ";"; return;
+    case NodeKind::Element: break;
   }
   if (i > 0 && !a) {
     if (b) out += '\n';

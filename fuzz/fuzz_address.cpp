@@ -178,7 +178,7 @@ void checkRedirect(std::string_view currentText, std::string_view location,
     if (!fails) broken("redirectAddress refused a location the reference accepts", input);
     if (f.kind != expectedKind) broken("redirectAddress failed with another kind", input);
     if (f.message != (expectedKind == report::Kind::ProtocolError ? "location header expected"
-                                                              : "No uri scheme supplied."))
+                                                                  : "No uri scheme supplied."))
       broken("redirectAddress failed with another message", input);
   }
 }

@@ -62,8 +62,7 @@ bool expectedKind(report::Kind k) {
     case report::Kind::IndexError:     // a status text shorter than three bytes
     case report::Kind::RangeDefect:    // a status code outside 0 .. 599
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

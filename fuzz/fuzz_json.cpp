@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "json_reference.hpp"
 #include "main/dump.hpp"
 #include "main/failure.hpp"
 #include "main/json/json.hpp"
 #include "main/output.hpp"
-#include "json_reference.hpp"
 
 #include "check.hpp"
 namespace {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "extract_reference.hpp"
 #include "main/failure.hpp"
 #include "main/output.hpp"
 #include "main/page/page.hpp"
 #include "main/rules.hpp"
-#include "extract_reference.hpp"
 #include "page_reference.hpp"
 #include "scrap/scrap.hpp"
 
@@ -85,8 +85,7 @@ void checkTree(const HtmlNode& root, bool rootIsDocument) {
       case NodeKind::CData:
         require(n.text().find('\r') == std::string::npos, "a CR in a comment or CDATA node");
         break;
-      default:
-        broken("a node kind that the parse never makes");
+      default: broken("a node kind that the parse never makes");
     }
   }
 }

@@ -327,8 +327,7 @@ class Reader {
         v.kind = Kind::Null;
         next();
         return true;
-      default:
-        break;
+      default: break;
     }
     if (isPunct('[')) return array(depth, v);
     if (isPunct('{')) return object(depth, v);
@@ -410,30 +409,14 @@ inline void quoted(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     char buf[8];
     switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\v':
-        out += "\\u000b";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '\v': out += "\\u000b"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
       default:
         if (c < 0x20) {
           std::snprintf(buf, sizeof buf, "\\u%04X", c);
@@ -449,15 +432,9 @@ inline void quoted(std::string& out, std::string_view s) {
 inline void compact(std::string& out, const Value& v) {
   char buf[64];
   switch (v.kind) {
-    case Kind::Null:
-      out += "null";
-      break;
-    case Kind::Bool:
-      out += v.boolean ? "true" : "false";
-      break;
-    case Kind::Int:
-      out += std::to_string(v.integer);
-      break;
+    case Kind::Null: out += "null"; break;
+    case Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case Kind::Int: out += std::to_string(v.integer); break;
     case Kind::Float: {
       std::snprintf(buf, sizeof buf, "%.16g", v.number);
       std::string t = buf;

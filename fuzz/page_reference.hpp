@@ -167,8 +167,8 @@ class PageTokenizer {
       if (value < std::numeric_limits<std::int32_t>::min() ||
           value > std::numeric_limits<std::int32_t>::max()) {
         out_.failed = true;
-        out_.message =
-            "value out of range: " + std::to_string(value) + " notin -2147483648 .. 2147483647";
+        out_.message = "value out of range: " + std::to_string(value) +
+                       " notin -2147483648 .. 2147483647";
         return;
       }
       utf8(out, value);
@@ -467,9 +467,7 @@ class PageBuilder {
     const PageToken& t = cur();
     switch (t.kind) {
       case Tok::Text:
-      case Tok::Whitespace:
-        ++i_;
-        return scrap::newText(t.text);
+      case Tok::Whitespace: ++i_; return scrap::newText(t.text);
       case Tok::Reference: {
         ++i_;
         std::uint32_t code = page::lookupNamedReference(t.name);
@@ -492,12 +490,8 @@ class PageBuilder {
         }
         return scrap::newText(bytes);
       }
-      case Tok::Comment:
-        ++i_;
-        return scrap::newComment(t.text);
-      case Tok::CData:
-        ++i_;
-        return scrap::newCData(t.text);
+      case Tok::Comment: ++i_; return scrap::newComment(t.text);
+      case Tok::CData: ++i_; return scrap::newCData(t.text);
       case Tok::StartTag:
       case Tok::OpenTag: {
         scrap::HtmlNode e = scrap::newElement(lower(t.name));
@@ -519,11 +513,8 @@ class PageBuilder {
         return e;
       }
       case Tok::EndTag:
-      case Tok::EndOfInput:
-        return {};
-      default:
-        ++i_;
-        return {};
+      case Tok::EndOfInput: return {};
+      default: ++i_; return {};
     }
   }
 

@@ -23,8 +23,7 @@ std::size_t lengthOf(const Node& n) {
 
 // Appends the list text of n elements, noting where each element's compact
 // JSON stands.
-void addListText(std::string& text, const Node* elements, std::size_t n,
-                 std::vector<Span>* spans) {
+void addListText(std::string& text, const Node* elements, std::size_t n, std::vector<Span>* spans) {
   json::CompactWriter out(text);
   out.append("@[", 2);
   for (std::size_t i = 0; i < n; ++i) {
@@ -65,15 +64,17 @@ class Dump {
   };
   using Note = json::CompactWriter::Span;
 
-  std::uint32_t firstChild(std::uint32_t note) const { return note == kNoNote ? kNoNote : note + 1; }
+  std::uint32_t firstChild(std::uint32_t note) const {
+    return note == kNoNote ? kNoNote : note + 1;
+  }
   std::uint32_t nextSibling(std::uint32_t note) const {
     return note == kNoNote ? kNoNote : notes_[note].next;
   }
 
   std::string path_;
-  std::deque<Summary> summaries_;  // by array nesting; an element stays where it is
-  std::size_t arrays_ = 0;         // arrays being dumped within one another
-  std::vector<Note> notes_;        // the values inside the noted array, in pre-order
+  std::deque<Summary> summaries_;    // by array nesting; an element stays where it is
+  std::size_t arrays_ = 0;           // arrays being dumped within one another
+  std::vector<Note> notes_;          // the values inside the noted array, in pre-order
   const char* notedText_ = nullptr;  // the summary line the notes point into; null: none
 };
 
@@ -169,8 +170,8 @@ void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_
     const Node& e = elements[i];
     const Span span = summary.spans[i];
     report::traceLine("node , b: ", std::string_view(summary.line.data() + span.start, span.size),
-                   "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
-                   "mainkind: ", mainKind);
+                      "array_node_len: ", lengthOf(e), " ,subkind: ", json::kindName(e.kind()),
+                      "mainkind: ", mainKind);
     do_another_loop(e, child);
     child = nextSibling(child);
   }

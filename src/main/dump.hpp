@@ -17,8 +17,7 @@ void do_another_loop(const json::JsonValue& value, std::string_view pathPrefix);
 
 // Prints an object that is the value of member memberKey (its path line and
 // member listing) and walks it. value must be an object.
-void do_loop(const json::JsonValue& value, std::string_view pathPrefix,
-             std::string_view memberKey);
+void do_loop(const json::JsonValue& value, std::string_view pathPrefix, std::string_view memberKey);
 
 // Prints an array (its summary and one element line per element) and walks
 // its elements. value must be an array; memberKey is empty for an array that

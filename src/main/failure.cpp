@@ -102,8 +102,8 @@ void raiseIndexError(std::int64_t index, std::size_t length, const char* file, i
 }
 
 std::string outOfRangeMessage(std::int64_t value, std::int64_t low, std::int64_t high) {
-  return "value out of range: " + std::to_string(value) + " notin " + std::to_string(low) +
-         " .. " + std::to_string(high);
+  return "value out of range: " + std::to_string(value) + " notin " + std::to_string(low) + " .. " +
+         std::to_string(high);
 }
 
 void raiseOutOfRange(std::int64_t value, std::int64_t low, std::int64_t high, const char* file,

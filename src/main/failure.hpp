@@ -76,8 +76,7 @@ struct Failure {
 // IndexError for an index into a list of the given length.
 std::string indexErrorMessage(std::int64_t index, std::size_t length);
 [[noreturn]] void raiseIndexError(std::int64_t index, std::size_t length,
-                                  const char* file = __builtin_FILE(),
-                                  int line = __builtin_LINE());
+                                  const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // RangeDefect "value out of range: <value> notin <low> .. <high>" when value
 // lies outside low .. high.

@@ -29,8 +29,8 @@ json::JsonValue jsonNode;
 
 namespace {
 
-const std::string kPageAddress =
-    std::string("https://") + LISTINGS_HOST + "/immobilien/marktplatz/lenzburg/mieten?page=2";
+const std::string kPageAddress = std::string("https://") + LISTINGS_HOST +
+                                 "/immobilien/marktplatz/lenzburg/mieten?page=2";
 
 // Gives a string's storage back. Assigning an empty string would keep it:
 // a short string is copied into the room the target already has.
@@ -46,7 +46,8 @@ void runMain() {
     AT_LINE();
     tls::Context* context = tls::defaultContext();
     headers = fetch::newHttpHeaders();
-    AT_LINE(), client = fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit, context, *headers);
+    AT_LINE(),
+        client = fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit, context, *headers);
   } catch (report::Failure& failure) {
     headers.reset();
     report::reportAndExit(failure);

@@ -43,7 +43,8 @@ void writeTraceLine(std::initializer_list<Part> parts) {
   // into its buffer, as that many putc_unlocked calls would, without a copy
   // made first. A line-buffered or unbuffered stream never shows room: its
   // put area ends where it starts, so each byte would go to __overflow.
-  if (f->_IO_write_ptr && f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(total)) {
+  if (f->_IO_write_ptr &&
+      f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(total)) {
     char* at = f->_IO_write_ptr;
     for (const Part& p : parts) {
       std::memcpy(at, p.data(), p.size());
@@ -69,7 +70,8 @@ void rawWrite(std::initializer_list<Part> parts) {
     std::size_t written;
 #ifdef __GLIBC__
     // Straight into the buffer when it has room, as for a trace line.
-    if (f->_IO_write_ptr && f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(p.size())) {
+    if (f->_IO_write_ptr &&
+        f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(p.size())) {
       std::memcpy(f->_IO_write_ptr, p.data(), p.size());
       f->_IO_write_ptr += p.size();
       written = p.size();
@@ -82,7 +84,7 @@ void rawWrite(std::initializer_list<Part> parts) {
       int e = errno;
       clearerr_unlocked(f);
       report::raise(report::Kind::IOError,
-                "errno: " + std::to_string(e) + " `" + std::strerror(e) + "`");
+                    "errno: " + std::to_string(e) + " `" + std::strerror(e) + "`");
     }
     if (written < p.size()) report::raise(report::Kind::IOError, "cannot write string to file");
   }

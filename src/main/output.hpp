@@ -37,7 +37,7 @@ class Part {
  private:
   const char* data_ = nullptr;  // null: the part is the number in digits_
   std::size_t size_ = 0;
-  char digits_[24];             // only written, and read, for a number
+  char digits_[24];  // only written, and read, for a number
 };
 
 // The stream both forms write to: standard output, unless a test or a

@@ -5,8 +5,8 @@
 namespace mainseq {
 
 bool isWordByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c >= 0x80;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c >= 0x80;
 }
 
 std::string replaceWord(std::string_view s, std::string_view sub, std::string_view by) {

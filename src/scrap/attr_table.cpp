@@ -93,9 +93,7 @@ void dropPackedArray(detail::Arena* a, AttrTable::Slot* pairs, std::uint32_t n) 
 // tag byte per slot, 0 for an empty slot and otherwise taken from the high
 // bits of the key's hash, so that a probe passes over the slots of other
 // keys without reading their records.
-inline std::size_t slotArrayBytes(std::uint8_t log) {
-  return (sizeof(AttrTable::Slot) + 1) << log;
-}
+inline std::size_t slotArrayBytes(std::uint8_t log) { return (sizeof(AttrTable::Slot) + 1) << log; }
 
 inline std::uint8_t* tagsOf(AttrTable::Slot* slots, std::uint8_t log) {
   return reinterpret_cast<std::uint8_t*>(slots + (std::size_t(1) << log));

@@ -12,16 +12,16 @@ namespace scrap {
 // string empty, no content and getInline false; whoever builds it sets only
 // the fields it needs.
 struct Entry {
-  std::string name;                // label, shown only in the text form
-  std::string html_tag;            // inner elements; empty: whole-context mode
-  std::string html_context_tag;    // elements among which the contexts are chosen
-  std::string html_context_attrs;  // attribute a context element must carry
-  std::string html_context_key;    // text that must occur in that attribute's value
-  std::string contains_string;     // text that must occur in an inner element's text
-  std::string aattrs;              // attribute an inner element must carry
-  std::string attrs_key;           // text that must occur in that attribute's value
+  std::string name;                  // label, shown only in the text form
+  std::string html_tag;              // inner elements; empty: whole-context mode
+  std::string html_context_tag;      // elements among which the contexts are chosen
+  std::string html_context_attrs;    // attribute a context element must carry
+  std::string html_context_key;      // text that must occur in that attribute's value
+  std::string contains_string;       // text that must occur in an inner element's text
+  std::string aattrs;                // attribute an inner element must carry
+  std::string attrs_key;             // text that must occur in that attribute's value
   std::vector<std::string> content;  // the collected texts, in collection order
-  bool getInline = false;          // carried and shown, never read by the extraction
+  bool getInline = false;            // carried and shown, never read by the extraction
 };
 
 // The ordered rules of a run. Appending moves a rule in; copies are deep.

@@ -92,7 +92,8 @@ void findContexts(const Entry& rule, std::size_t index, RootSearches& searches,
     verdicts.push_back({c.len(), c.attrs(), 0, 0, Verdict::kNoTable});
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && verdicts[i + kAhead].attrs) __builtin_prefetch(verdicts[i + kAhead].attrs);
+    if (i + kAhead < n && verdicts[i + kAhead].attrs)
+      __builtin_prefetch(verdicts[i + kAhead].attrs);
     Verdict& v = verdicts[i];
     if (!v.attrs) continue;
     const std::optional<std::string_view> found = v.attrs->find(rule.html_context_attrs);

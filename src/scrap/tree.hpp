@@ -219,16 +219,16 @@ class AttrTable {
     Slot* many;
   };
 
-  detail::Arena* arena_;          // where the pairs and their bytes live
+  detail::Arena* arena_;  // where the pairs and their bytes live
   PairStore pairs_ = {{nullptr}};
   union {
-    std::uint64_t used_ = 0;          // packed: occupancy of slots 0 .. 63
-    detail::PendingPairs* pending_;   // large: the pairs set but not yet placed
+    std::uint64_t used_ = 0;         // packed: occupancy of slots 0 .. 63
+    detail::PendingPairs* pending_;  // large: the pairs set but not yet placed
   };
-  std::uint32_t count_ = 0;           // keys placed
+  std::uint32_t count_ = 0;             // keys placed
   std::uint8_t slotsLog_ = kPackedLog;  // S = 2^slotsLog_
-  std::uint8_t waiting_ = 0;          // large: pairs set but not yet placed
-  bool ownsArena_;                    // made for this table alone (and released with it)
+  std::uint8_t waiting_ = 0;            // large: pairs set but not yet placed
+  bool ownsArena_;                      // made for this table alone (and released with it)
 };
 
 std::uint32_t murmur3_32(std::string_view key, std::uint32_t seed = 0);
@@ -353,7 +353,7 @@ std::vector<HtmlNode> findAll(const HtmlNode& start, std::string_view tag);
 // The searches for several tags in one walk: entry i is what findAll(start,
 // tags[i]) gives.
 std::vector<std::vector<HtmlNode>> findAll(const HtmlNode& start,
-                                             const std::vector<std::string_view>& tags);
+                                           const std::vector<std::string_view>& tags);
 // All text below a node in document order (text and entity nodes).
 std::string innerText(const HtmlNode& node);
 // The markup text of a node: indent 0, line breaks on, after-text off.

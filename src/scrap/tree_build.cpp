@@ -28,8 +28,7 @@ namespace {
 
 // Raised when an operation meant for elements is given another kind of node,
 // or a handle on no node at all.
-[[noreturn]] __attribute__((noinline, cold)) void refuseNode(const char* operation,
-                                                              const Node* n) {
+[[noreturn]] __attribute__((noinline, cold)) void refuseNode(const char* operation, const Node* n) {
   ROUTINE(operation);
   std::string message(operation);
   message += " needs an element, but was given ";
@@ -120,8 +119,8 @@ std::string_view HtmlNode::text() const {
   if (!node_ || node_->kind == kElement) [[unlikely]] {
     ROUTINE("text");
     report::raise(report::Kind::AssertionDefect,
-              node_ ? "text needs a node that is not an element, but was given an element"
-                    : "text needs a node, but was given no node");
+                  node_ ? "text needs a node that is not an element, but was given an element"
+                        : "text needs a node, but was given no node");
   }
   return textOf(node_);
 }

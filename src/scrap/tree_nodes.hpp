@@ -110,7 +110,6 @@ inline const char* placeBytes(Node* n, char* at, std::string_view bytes) {
   return at;
 }
 
-
 struct Access {
   // A handle that takes over the arena's first hold.
   static HtmlNode adopt(Arena* arena, Node* node) noexcept {

@@ -115,8 +115,7 @@ const char* Arena::writeRecord(std::string_view key, std::string_view value) {
   return record;
 }
 
-const char* Arena::storePair(std::string_view key, std::string_view value,
-                             std::uint32_t keyHash) {
+const char* Arena::storePair(std::string_view key, std::string_view value, std::uint32_t keyHash) {
   if (!growth || key.size() >= kLongSize || value.size() >= kLongSize)
     return writeRecord(key, value);
   if (!growth->pairs) growth->pairs = std::make_unique<PairCache>();
@@ -177,6 +176,5 @@ void freeArena(ArenaHolds* first) noexcept {
     ::operator delete(a);
   }
 }
-
 
 }  // namespace scrap::detail

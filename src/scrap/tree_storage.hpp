@@ -89,15 +89,14 @@ struct Growth {
   std::unique_ptr<PairCache> pairs;          // made with the first pair stored
 };
 
-
 struct Arena : ArenaHolds {
-  Span nodes;                    // the first room, then the node room
-  Block* blocks = nullptr;       // the blocks of the heap besides the first room, newest first
-  ArenaHold* arenas = nullptr;   // the arenas it holds
-  TableHold* tables = nullptr;   // the tables it holds
-  Loose* loose = nullptr;        // its loose blocks, newest first
-  Growth* growth = nullptr;      // none while the first room lasts
-  Arena* nextFree = nullptr;     // the work list of a release
+  Span nodes;                   // the first room, then the node room
+  Block* blocks = nullptr;      // the blocks of the heap besides the first room, newest first
+  ArenaHold* arenas = nullptr;  // the arenas it holds
+  TableHold* tables = nullptr;  // the tables it holds
+  Loose* loose = nullptr;       // its loose blocks, newest first
+  Growth* growth = nullptr;     // none while the first room lasts
+  Arena* nextFree = nullptr;    // the work list of a release
 
   void* takeNode(std::size_t bytes) { return take(nodes, kNodeRoom, bytes, 8); }
   void* takeTable(std::size_t bytes) {

@@ -72,4 +72,3 @@ void forEachBelow(const Element* e, Visit visit) {
 }
 
 }  // namespace scrap::detail
-

@@ -34,17 +34,18 @@ const std::string kScriptJsonForm =
     "html_context_attrs: \"type\", html_context_key: \"application/json\", contains_string: "
     "\"\", aattrs: \"\", attrs_key: \"\", content: @[], getInline: false)";
 
-
-
 // The worked example, kept once in fixtures/ for these tests,
 // fuzz/valgrind-e2e.sh and `make demo`: its page and the program's whole
 // standard output, with @LISTINGS_HOST@ standing for the host.
-std::string fixture(const std::string& name) { return readFile(std::string(E2E_FIXTURES) + "/" + name); }
+std::string fixture(const std::string& name) {
+  return readFile(std::string(E2E_FIXTURES) + "/" + name);
+}
 
 std::string workedOutput() {
   std::string text = fixture("worked-example.stdout");
   const std::string placeholder = "@LISTINGS_HOST@";
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at))
     text.replace(at, placeholder.size(), kHost);
   return text;
 }
@@ -88,7 +89,8 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!skipReason->empty()) GTEST_SKIP() << *skipReason;
-    ASSERT_NE(workedDumpStart(), 0u) << "the worked example's fixtures are missing in " E2E_FIXTURES;
+    ASSERT_NE(workedDumpStart(), 0u)
+        << "the worked example's fixtures are missing in " E2E_FIXTURES;
     char tmpl[] = "/tmp/scrap-e2e-case-XXXXXX";
     dir = mkdtemp(tmpl);
   }
@@ -104,8 +106,8 @@ class EndToEnd : public ::testing::Test {
 
   // Runs scrap once; env holds the options of run-case.sh.
   Run run(const std::string& mode, const std::string& env = "") {
-    std::string cmd = env + " " + kScript + " " + kScrap + " " + kHost + " " + *certs + " " +
-                      dir + " " + mode + " >" + dir + "/harness.log 2>&1";
+    std::string cmd = env + " " + kScript + " " + kScrap + " " + kHost + " " + *certs + " " + dir +
+                      " " + mode + " >" + dir + "/harness.log 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << readFile(dir + "/harness.log");
     Run r;

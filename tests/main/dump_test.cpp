@@ -348,7 +348,8 @@ TEST(Dump, NestedArraysAsIfRenderedAfresh) {
     if (i) generated += ",";
     generated += "{\"id\":" + std::to_string(i) + ",\"geo\":[" + std::to_string(i) + ".5,-1e-7]," +
                  "\"tags\":[\"t\\n" + std::to_string(i) + "\",[],{}],\"deep\":{\"x\":" +
-                 (i % 3 ? "[[" + std::to_string(i) + "],{\"y\":[null,true]}]" : "{}") + "},\"n\":null}";
+                 (i % 3 ? "[[" + std::to_string(i) + "],{\"y\":[null,true]}]" : "{}") +
+                 "},\"n\":null}";
   }
   generated += "]";
   const std::string cases[] = {

@@ -50,11 +50,11 @@ TEST(ChainLine, PadsToTwentyFiveBytesWithAtLeastOneBlank) {
     std::string expected;
   } cases[] = {
       {"src/main/a.cpp", 1234, "src/main/a.cpp(1234)     main\n"},  // 20 bytes, 5 blanks
-      {"src/m/x.cpp", 100, "src/m/x.cpp(100)         main\n"},        // 16 bytes, 9 blanks
-      {"src/main/ab.cp", 10, "src/main/ab.cp(10)       main\n"},      // 18 bytes, 7 blanks
+      {"src/m/x.cpp", 100, "src/m/x.cpp(100)         main\n"},      // 16 bytes, 9 blanks
+      {"src/main/ab.cp", 10, "src/main/ab.cp(10)       main\n"},    // 18 bytes, 7 blanks
       {"src/main/fetch/client.cpp", 123, "src/main/fetch/client.cpp(123) main\n"},  // 30, 1 blank
-      {"src/main/main.cpp(1", 12345, "src/main/main.cpp(1(12345) main\n"},        // 25, 1 blank
-      {"src/main/x.cpp", 0, "src/main/x.cpp           main\n"},       // no line number
+      {"src/main/main.cpp(1", 12345, "src/main/main.cpp(1(12345) main\n"},          // 25, 1 blank
+      {"src/main/x.cpp", 0, "src/main/x.cpp           main\n"},  // no line number
   };
   for (const Case& c : cases) EXPECT_EQ(report::chainLine(c.file, c.line, "main"), c.expected);
 }
@@ -139,18 +139,42 @@ TEST(SharedFailures, KindMessageAndTheRaisingLine) {
   };
   using namespace std::literals;
   const Case cases[] = {
-      {"below the range", [](int& line) { line = __LINE__; report::checkRange(-1, 0, 599); },
+      {"below the range",
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::checkRange(-1, 0, 599);
+       },
        report::Kind::RangeDefect, "value out of range: -1 notin 0 .. 599"sv},
-      {"above the range", [](int& line) { line = __LINE__; report::checkRange(65536, 0, 65535); },
+      {"above the range",
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::checkRange(65536, 0, 65535);
+       },
        report::Kind::RangeDefect, "value out of range: 65536 notin 0 .. 65535"sv},
       {"negative bounds",
-       [](int& line) { line = __LINE__; report::raiseOutOfRange(2147483648, -2147483648, 2147483647); },
-       report::Kind::RangeDefect, "value out of range: 2147483648 notin -2147483648 .. 2147483647"sv},
-      {"missing key", [](int& line) { line = __LINE__; report::raiseKeyError("a\0b"sv); },
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::raiseOutOfRange(2147483648, -2147483648, 2147483647);
+       },
+       report::Kind::RangeDefect,
+       "value out of range: 2147483648 notin -2147483648 .. 2147483647"sv},
+      {"missing key",
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::raiseKeyError("a\0b"sv);
+       },
        report::Kind::KeyError, "key not found: a\0b"sv},
-      {"empty key", [](int& line) { line = __LINE__; report::raiseKeyError(""); }, report::Kind::KeyError,
-       "key not found: "sv},
-      {"missing symbol", [](int& line) { line = __LINE__; report::raiseMissingSymbol("SSL_in_init"); },
+      {"empty key",
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::raiseKeyError("");
+       },
+       report::Kind::KeyError, "key not found: "sv},
+      {"missing symbol",
+       [](int& line) {
+         line = __LINE__ + 1;  // the line of the raising call
+         report::raiseMissingSymbol("SSL_in_init");
+       },
        report::Kind::LibraryError, "could not find symbol: SSL_in_init"sv},
   };
   for (const Case& c : cases) {
@@ -169,7 +193,8 @@ TEST(SharedFailures, KindMessageAndTheRaisingLine) {
 
 TEST(SharedFailures, CheckRangeAcceptsBothBounds) {
   for (std::int64_t v : {0, 1, 598, 599}) report::checkRange(v, 0, 599);
-  report::checkRange(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min(), 0);
+  report::checkRange(std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::min(), 0);
 }
 
 // Captures what the two output forms write, and when it is flushed.
@@ -189,7 +214,7 @@ struct Capture {
 TEST(TraceLine, WritesPartsBackToBackThenANewlineAndFlushes) {
   Capture c;
   report::traceLine("descriptor ", 0, " content: ", std::string("a\0b", 3), -12,
-                 std::string_view("xyz", 2));
+                    std::string_view("xyz", 2));
   EXPECT_EQ(c.flushed(), std::string("descriptor 0 content: a\0b-12xy\n", 31));
 }
 
@@ -283,8 +308,10 @@ TEST(TraceLine, SameBytesAndFlushedAtOnceUnderEveryBuffering) {
     const char* name;
     int mode;
     std::size_t size;
-  } modes[] = {{"full", _IOFBF, 1 << 16}, {"small full", _IOFBF, 16},
-               {"line", _IOLBF, 1 << 16}, {"none", _IONBF, 0}};
+  } modes[] = {{"full", _IOFBF, 1 << 16},
+               {"small full", _IOFBF, 16},
+               {"line", _IOLBF, 1 << 16},
+               {"none", _IONBF, 0}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     CookieStream c(m.mode, m.size);
@@ -412,7 +439,8 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(OutOfMemoryStop, UnderASmallAddressSpaceLimit) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
   ChildResult r = runChild([] {
     report::installOutOfMemoryStop();
     report::rawWrite("pending");

@@ -27,10 +27,10 @@ TEST(ReplaceWord, RemovedTextOnlyInWholeWordPositions) {
       {"", ""},
       {"no occurrence", "no occurrence"},
       {kRemoved, ""},
-      {kRemoved + " x", " x"},           // at the start, before a blank
-      {"x " + kRemoved, "x "},           // at the end, after a blank
-      {"a " + kRemoved + " b", "a  b"},  // between blanks
-      {"{" + kRemoved + "}", "{}"},      // punctuation neighbours
+      {kRemoved + " x", " x"},                         // at the start, before a blank
+      {"x " + kRemoved, "x "},                         // at the end, after a blank
+      {"a " + kRemoved + " b", "a  b"},                // between blanks
+      {"{" + kRemoved + "}", "{}"},                    // punctuation neighbours
       {"a" + kRemoved + " b", "a" + kRemoved + " b"},  // after a letter
       {"7" + kRemoved, "7" + kRemoved},                // after a digit
       {"_" + kRemoved, "_" + kRemoved},                // after an underscore

@@ -1,5 +1,5 @@
-#include "main/rules.hpp"
 #include "scrap/entry.hpp"
+#include "main/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,9 @@ TEST(EntryText, CollectedContentAndFlag) {
   ASSERT_EQ(e.content[0].size(), 16u);
 
   const std::string list = scrap::stringListText(e.content);
-  EXPECT_EQ(list, "@[\"{\\\"name\\\":\\\"caf\xC3\xA9\\\"}\", \"x\\'y\\\\z\\n\\t\", \"\", \"\\x01\\e\\x7F\"]");
+  EXPECT_EQ(
+      list,
+      "@[\"{\\\"name\\\":\\\"caf\xC3\xA9\\\"}\", \"x\\'y\\\\z\\n\\t\", \"\", \"\\x01\\e\\x7F\"]");
 
   const std::string text = scrap::entryToString(e);
   EXPECT_EQ(text,
@@ -67,7 +69,7 @@ TEST(QuotedString, EscapedForms) {
       {"'", "\"\\'\""},
       {"\"", "\"\\\"\""},
       {"\\", "\"\\\\\""},
-      {"\xC3\xA9", "\"\xC3\xA9\""},    // UTF-8 passes unchanged
+      {"\xC3\xA9", "\"\xC3\xA9\""},          // UTF-8 passes unchanged
       {"\x80\xFF\xC3", "\"\x80\xFF\xC3\""},  // and so do invalid sequences
       {"~ ", "\"~ \""},
   };

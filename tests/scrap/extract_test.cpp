@@ -1,5 +1,5 @@
-#include "main/rules.hpp"
 #include "scrap/extract.hpp"
+#include "main/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,8 +128,9 @@ TEST(Extraction, WholeContextModeEndsTheCall) {
   RuleList rules{whole, later};
 
   RuleList result;
-  EXPECT_EQ(run(rules, page, &result),
-            joined({descriptor(0, whole), "No html_tag specified, return whole context as string"}));
+  EXPECT_EQ(
+      run(rules, page, &result),
+      joined({descriptor(0, whole), "No html_tag specified, return whole context as string"}));
   // A context without text below it gives an empty text.
   EXPECT_EQ(rules[0].content, (Lines{"{\"a\":1}", "", "xy"}));
   EXPECT_EQ(rules[1].content, Lines{"kept"});
@@ -155,19 +156,17 @@ TEST(Extraction, NestedContextsCollectTwice) {
   RuleList rules{rule};
   const std::string trace = run(rules, el("body", d1));
   EXPECT_EQ(rules[0].content, (Lines{"a", "b", "c", "b"}));
-  EXPECT_EQ(trace, joined({descriptor(0, rule),
-                           "found key [class] in : <p class=\"a\" />", "value: a",
-                           "found key [class] in : <p class=\"b\" />", "value: b",
+  EXPECT_EQ(trace, joined({descriptor(0, rule), "found key [class] in : <p class=\"a\" />",
+                           "value: a", "found key [class] in : <p class=\"b\" />", "value: b",
                            "found key [class] in : <p class=\"c\" />", "value: c",
                            "found key [class] in : <p class=\"b\" />", "value: b"}));
 }
 
 TEST(Extraction, CandidateFilterLines) {
-  HtmlNode page = el("body",
-                     el("section", txt(" "), el("p"), txt(" ")),              // no table
-                     elA("section", {{"Class", "x"}}),                       // not the key
-                     elA("section", {{"class", "CSS-19RE50J"}}),              // case differs
-                     elA("section", {{"class", ""}}),                        // empty value
+  HtmlNode page = el("body", el("section", txt(" "), el("p"), txt(" ")),        // no table
+                     elA("section", {{"Class", "x"}}),                          // not the key
+                     elA("section", {{"class", "CSS-19RE50J"}}),                // case differs
+                     elA("section", {{"class", ""}}),                           // empty value
                      elA("section", {{"class", "a css-19re50j b"}}, el("p")));  // match
   Entry rule;
   rule.html_tag = "nothing";
@@ -175,12 +174,11 @@ TEST(Extraction, CandidateFilterLines) {
   rule.html_context_attrs = "class";
   rule.html_context_key = "css-19re50j";
   RuleList rules{rule};
-  EXPECT_EQ(run(rules, page), joined({descriptor(0, rule), "5",
-                                      "3", "no attributes on this tag",
-                                      "0", "c.attrs does not have the key: class",
-                                      "0", "c.attrs[key]: CSS-19RE50J", "key does NOT match",
-                                      "0", "c.attrs[key]: ", "key does NOT match",
-                                      "1", "c.attrs[key]: a css-19re50j b", "context_key_ MATCH"}));
+  EXPECT_EQ(run(rules, page),
+            joined({descriptor(0, rule), "5", "3", "no attributes on this tag", "0",
+                    "c.attrs does not have the key: class", "0", "c.attrs[key]: CSS-19RE50J",
+                    "key does NOT match", "0", "c.attrs[key]: ", "key does NOT match", "1",
+                    "c.attrs[key]: a css-19re50j b", "context_key_ MATCH"}));
 }
 
 // Without a context key every candidate that carries the attribute is a
@@ -198,10 +196,10 @@ TEST(Extraction, AcceptedCandidatesPrintTheirOwnValues) {
   rule.html_context_attrs = "k";
   RuleList rules{rule};
   EXPECT_EQ(run(rules, page),
-            joined({descriptor(0, rule), "7", "1", "c.attrs[key]: first", "1", "c.attrs[key]: ",
-                    "1", "no attributes on this tag", "1", "c.attrs[key]: two\nlines", "1",
-                    "c.attrs does not have the key: k", "2", "c.attrs[key]: " + withNul, "1",
-                    "c.attrs[key]: " + std::string(300, 'v'),
+            joined({descriptor(0, rule), "7", "1", "c.attrs[key]: first", "1",
+                    "c.attrs[key]: ", "1", "no attributes on this tag", "1",
+                    "c.attrs[key]: two\nlines", "1", "c.attrs does not have the key: k", "2",
+                    "c.attrs[key]: " + withNul, "1", "c.attrs[key]: " + std::string(300, 'v'),
                     "No html_tag specified, return whole context as string"}));
   EXPECT_EQ(rules[0].content, (Lines{"1", "2", "3", "54", "5"}));
 }

@@ -35,13 +35,25 @@ std::vector<std::string> keysInOrder(const AttrTable& t) {
 
 TEST(AttrTableHash, HomeSlotsOfCommonNames) {
   const std::vector<std::pair<unsigned, std::vector<std::string>>> homes = {
-      {0, {"src"}},         {1, {"charset"}},   {4, {"style"}},
-      {6, {"aria-label"}},  {7, {"lang"}},      {12, {"property"}},
-      {17, {"width"}},      {19, {"type"}},     {20, {"content"}},
-      {21, {"loading"}},    {22, {"role", "data-testid"}},
-      {30, {"class"}},      {31, {"rel"}},      {32, {"data-nimg"}},
-      {33, {"id"}},         {36, {"alt"}},      {46, {"href"}},
-      {48, {"name"}},       {55, {"title", "height"}},
+      {0, {"src"}},
+      {1, {"charset"}},
+      {4, {"style"}},
+      {6, {"aria-label"}},
+      {7, {"lang"}},
+      {12, {"property"}},
+      {17, {"width"}},
+      {19, {"type"}},
+      {20, {"content"}},
+      {21, {"loading"}},
+      {22, {"role", "data-testid"}},
+      {30, {"class"}},
+      {31, {"rel"}},
+      {32, {"data-nimg"}},
+      {33, {"id"}},
+      {36, {"alt"}},
+      {46, {"href"}},
+      {48, {"name"}},
+      {55, {"title", "height"}},
   };
   for (const auto& [slot, keys] : homes)
     for (const std::string& k : keys) EXPECT_EQ(scrap::murmur3_32(k) & 63u, slot) << k;
@@ -482,7 +494,8 @@ TEST(Nodes, BuiltInOneStorage) {
                          scrap::newComment("c"));
     if (i % 7 == 0) scrap::add(apart, el("br"));
     EXPECT_EQ(scrap::markupText(div), scrap::markupText(apart)) << i;
-    EXPECT_EQ(div.attrs()->value("data-a"), i % 3 ? "css-1bnv76v e16504tl0" : "css-1bnv76v e16504tl1");
+    EXPECT_EQ(div.attrs()->value("data-a"),
+              i % 3 ? "css-1bnv76v e16504tl0" : "css-1bnv76v e16504tl1");
     EXPECT_EQ(div.attrs()->size(), 5u);
   }
 
@@ -536,7 +549,8 @@ TEST(FindAll, SeveralTagsInOneWalk) {
     for (std::size_t i = 0; i < tags.size(); ++i) {
       const std::vector<HtmlNode> alone = scrap::findAll(body, tags[i]);
       ASSERT_EQ(found[i].size(), alone.size()) << tags[i];
-      for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_TRUE(found[i][k] == alone[k]) << tags[i];
+      for (std::size_t k = 0; k < alone.size(); ++k)
+        EXPECT_TRUE(found[i][k] == alone[k]) << tags[i];
     }
   }
   try {
@@ -579,8 +593,7 @@ TEST(InnerText, TextAndEntitiesOnly) {
   HtmlNode div = el("div", txt("a"), scrap::newComment("b"), scrap::newCData("c"),
                     el("p", txt("d")), scrap::newVerbatimText("v"), scrap::newEntity("e"));
   EXPECT_EQ(scrap::innerText(div), "ade");
-  EXPECT_EQ(scrap::innerText(el("div", txt("\n  "), el("p", txt(" x ")), txt("\n"))),
-            "\n   x \n");
+  EXPECT_EQ(scrap::innerText(el("div", txt("\n  "), el("p", txt(" x ")), txt("\n"))), "\n   x \n");
   EXPECT_EQ(scrap::innerText(txt("t")), "t");
   EXPECT_EQ(scrap::innerText(scrap::newEntity("amp")), "amp");
   EXPECT_EQ(scrap::innerText(scrap::newComment("c")), "");
@@ -620,9 +633,8 @@ TEST(QueryTexts, AppendedToTheStringAndRepeatable) {
 // Markup text
 
 TEST(MarkupText, ElementChildrenOnLinesOfTheirOwn) {
-  HtmlNode div = elA("div", {{"id", "main"}, {"class", "box"}},
-                     el("p", txt("Hi")), scrap::newComment("c"),
-                     elA("img", {{"src", "a.png"}, {"alt", ""}}),
+  HtmlNode div = elA("div", {{"id", "main"}, {"class", "box"}}, el("p", txt("Hi")),
+                     scrap::newComment("c"), elA("img", {{"src", "a.png"}, {"alt", ""}}),
                      el("section", el("span", txt("x"))));
   EXPECT_EQ(scrap::markupText(div),
             "<div class=\"box\" id=\"main\">\n"
@@ -673,10 +685,9 @@ TEST(MarkupText, Cases) {
       {"comment text escaped", scrap::newComment("a<b"), "<!-- a&lt;b -->"},
       {"CDATA unchanged", scrap::newCData("a<b"), "<![CDATA[a<b]]>"},
       {"text alone", txt("x & y"), "x &amp; y"},
-      {"after text no indent, after element indent",
-       el("p", txt("t"), el("b"), el("i")), "<p>t<b /><i /></p>"},
-      {"deeper non-compact",
-       el("a", el("b", el("c", scrap::newComment("k")))),
+      {"after text no indent, after element indent", el("p", txt("t"), el("b"), el("i")),
+       "<p>t<b /><i /></p>"},
+      {"deeper non-compact", el("a", el("b", el("c", scrap::newComment("k")))),
        "<a>\n  <b>\n    <c><!-- k -->\n    </c>\n  </b>\n</a>"},
   };
   for (const MarkupCase& c : cases) EXPECT_EQ(scrap::markupText(c.node), c.markup) << c.what;

@@ -21,9 +21,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: test_certs <dir> <name>=<alt>[,<alt>...] ...\n"
-             "  <alt>: DNS:<host name> or IP:<address>\n",
-             stderr);
+  std::fputs(
+      "usage: test_certs <dir> <name>=<alt>[,<alt>...] ...\n"
+      "  <alt>: DNS:<host name> or IP:<address>\n",
+      stderr);
   return 2;
 }
 

@@ -108,9 +108,8 @@ void recvToEnd(Connection& c, std::string& out) {
   for (;;) {
     out.append(c.buffer + c.start, c.end - c.start);
     c.start = 0;
-    c.end = c.transport.tls
-                ? tls::readToNotifiedEnd(c.transport.tls, c.buffer, sizeof c.buffer)
-                : recv(c.transport, c.buffer, sizeof c.buffer);
+    c.end = c.transport.tls ? tls::readToNotifiedEnd(c.transport.tls, c.buffer, sizeof c.buffer)
+                            : recv(c.transport, c.buffer, sizeof c.buffer);
     if (c.end == 0) return;
   }
 }
@@ -166,11 +165,13 @@ void send(const WriteAttempt& attempt, std::string_view data) {
 void sendAll(Transport& transport, std::string_view data) {
   ROUTINE("sendAll");
   if (transport.tls) {
-    send([&](const char* p, std::size_t n) { return static_cast<long>(tls::write(transport.tls, p, n)); },
-             data);
+    send([&](const char* p,
+             std::size_t n) { return static_cast<long>(tls::write(transport.tls, p, n)); },
+         data);
   } else {
-    send([&](const char* p, std::size_t n) { return static_cast<long>(::send(transport.fd, p, n, MSG_NOSIGNAL)); },
-             data);
+    send([&](const char* p,
+             std::size_t n) { return static_cast<long>(::send(transport.fd, p, n, MSG_NOSIGNAL)); },
+         data);
   }
 }
 
@@ -188,7 +189,8 @@ void newConnection(HttpClient& client, const Address& address) {
     port = static_cast<int>(value);
   }
   if (useTls && !client.context)
-    report::raise(report::Kind::AssertionDefect, "an https address needs a client with a TLS context");
+    report::raise(report::Kind::AssertionDefect,
+                  "an https address needs a client with a TLS context");
   int fd = dial(address.host, port);
   tls::Connection* secure = useTls ? tls::setup(client.context, fd, address.host) : nullptr;
   client.connection.transport = {fd, secure};

@@ -26,7 +26,8 @@ std::string_view strip(std::string_view s) {
 // "HTTP/1.1 200 OK": the version and the status text.
 void parseStatusLine(std::string_view line, Response& response) {
   ROUTINE("parseStatusLine");
-  if (!chars::startsWithLowerAscii(line, "http/")) protocolError("invalid http version, `" + std::string(line) + "`");
+  if (!chars::startsWithLowerAscii(line, "http/"))
+    protocolError("invalid http version, `" + std::string(line) + "`");
   std::string_view version = line.substr(5, 3);
   if (version != "1.1" && version != "1.0") protocolError("unsupported http version");
   response.version = version;

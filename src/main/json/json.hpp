@@ -47,11 +47,11 @@ struct Node {
   union {
     std::int64_t integer;
     double number;
-    const char* bytes;       // JString
-    const Node* elements;    // JArray
-    const Member* members;   // JObject, in member order
+    const char* bytes;      // JString
+    const Node* elements;   // JArray
+    const Member* members;  // JObject, in member order
   };
-  std::uint64_t meta = 0;    // kind (bits 0-2), unquoted (bit 3), boolean (bit 4), size (bits 8-63)
+  std::uint64_t meta = 0;  // kind (bits 0-2), unquoted (bit 3), boolean (bit 4), size (bits 8-63)
 
   static constexpr std::uint64_t kUnquoted = 1u << 3;
   static constexpr std::uint64_t kTrue = 1u << 4;

@@ -131,8 +131,8 @@ class Reader {
   [[noreturn]] __attribute__((noinline, cold)) void raiseParseError(const char* what) {
     ROUTINE("raiseParseError");
     report::raise(report::Kind::JsonParsingError,
-              std::string(kTextName) + "(" + std::to_string(line_) + ", " +
-                  std::to_string(p_ - lineStart_) + ") Error: " + what + " expected");
+                  std::string(kTextName) + "(" + std::to_string(line_) + ", " +
+                      std::to_string(p_ - lineStart_) + ") Error: " + what + " expected");
   }
 
   // The token at the reading position is wrong: the error is reported
@@ -159,9 +159,7 @@ class Reader {
     for (;;) {
       switch (*p_) {
         case ' ':
-        case '\t':
-          ++p_;
-          break;
+        case '\t': ++p_; break;
         case '\n':
           ++p_;
           newLine(p_);
@@ -181,8 +179,7 @@ class Reader {
             return;
           }
           break;
-        default:
-          return;
+        default: return;
       }
     }
   }
@@ -232,17 +229,10 @@ class Reader {
     skipSpace();
     unsigned char c = byteAt(p_);
     switch (classes.start[c]) {
-      case Start::End:
-        return;
-      case Start::Quote:
-        readString();
-        return;
-      case Start::Number:
-        readNumber();
-        return;
-      case Start::Name:
-        readName();
-        return;
+      case Start::End: return;
+      case Start::Quote: readString(); return;
+      case Start::Number: readNumber(); return;
+      case Start::Name: readName(); return;
       case Start::Punctuation:  // one byte
       case Start::Space:        // not after skipSpace
       case Start::Slash:        // a "/" that starts no comment
@@ -293,9 +283,7 @@ class Reader {
           stringToken(begin, w);
           p_ = r + 1;
           return true;
-        case 0:
-          p_ = r;
-          return false;
+        case 0: p_ = r; return false;
         case '\n':
           *w++ = *r++;
           newLine(r);
@@ -315,12 +303,30 @@ class Reader {
               *w++ = *e;
               r += 2;
               break;
-            case 'b': *w++ = '\b'; r += 2; break;
-            case 'f': *w++ = '\f'; r += 2; break;
-            case 'n': *w++ = '\n'; r += 2; break;
-            case 'r': *w++ = '\r'; r += 2; break;
-            case 't': *w++ = '\t'; r += 2; break;
-            case 'v': *w++ = '\v'; r += 2; break;
+            case 'b':
+              *w++ = '\b';
+              r += 2;
+              break;
+            case 'f':
+              *w++ = '\f';
+              r += 2;
+              break;
+            case 'n':
+              *w++ = '\n';
+              r += 2;
+              break;
+            case 'r':
+              *w++ = '\r';
+              r += 2;
+              break;
+            case 't':
+              *w++ = '\t';
+              r += 2;
+              break;
+            case 'v':
+              *w++ = '\v';
+              r += 2;
+              break;
             case 'u': {
               const char* q = e + 1;
               if (!readUnitEscape(q, w)) {
@@ -424,9 +430,8 @@ class Reader {
       }
     } else if ((dotFirst || intDigits + fracDigits > 0) && (!hasExponent || expDigits > 0)) {
       Node n = makeNode(JsonKind::JFloat);
-      std::int64_t scale =
-          (expNegative ? -static_cast<std::int64_t>(exponent) : exponent) -
-          static_cast<std::int64_t>(fracDigits);
+      std::int64_t scale = (expNegative ? -static_cast<std::int64_t>(exponent) : exponent) -
+                           static_cast<std::int64_t>(fracDigits);
       if (intDigits + fracDigits <= 15 && scale >= -22 && scale <= 22) {
         // Both factors are exact, so one rounding gives the nearest double.
         double d = static_cast<double>(mantissa);
@@ -503,8 +508,7 @@ class Reader {
         n.bytes = string_;
         return n;
       }
-      case Start::Number:
-        return readNumber();
+      case Start::Number: return readNumber();
       case Start::Name:
         switch (readName()) {
           case NameToken::True: return makeNode(JsonKind::JBool, Node::kTrue);
@@ -516,8 +520,7 @@ class Reader {
         if (c == '[') return readArray(depth);
         if (c == '{') return readObject(depth);
         break;
-      default:
-        break;
+      default: break;
     }
     failAtToken("{");
   }

@@ -2,8 +2,8 @@
 #include <sys/auxv.h>
 
 #include <new>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "main/failure.hpp"
 #include "main/json/document.hpp"

@@ -73,8 +73,8 @@ void writeString(Out& out, const char* p, std::size_t size) {
   out.putUnchecked('"');
 }
 
-constexpr double kPowersOfTen[18] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                                     1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr double kPowersOfTen[18] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 
 // The "%.16g" text of d when d is the double nearest to a decimal of at
 // most 15 significant digits between 1e-4 and 1e15 that is also the decimal
@@ -187,9 +187,7 @@ void writeObject(Out& out, const Node& n) {
 
 void writeNode(Out& out, const Node& n) {
   switch (n.kind()) {
-    case JsonKind::JNull:
-      out.append("null", 4);
-      return;
+    case JsonKind::JNull: out.append("null", 4); return;
     case JsonKind::JBool:
       if (n.meta & Node::kTrue)
         out.append("true", 4);
@@ -203,21 +201,15 @@ void writeNode(Out& out, const Node& n) {
       out.appendUnchecked(digits, static_cast<std::size_t>(r.ptr - digits));
       return;
     }
-    case JsonKind::JFloat:
-      writeFloatTo(out, n.number);
-      return;
+    case JsonKind::JFloat: writeFloatTo(out, n.number); return;
     case JsonKind::JString:
       if (n.meta & Node::kUnquoted)
         out.append(n.bytes, n.size());
       else
         writeString(out, n.bytes, n.size());
       return;
-    case JsonKind::JObject:
-      writeObject(out, n);
-      return;
-    case JsonKind::JArray:
-      writeArray(out, n);
-      return;
+    case JsonKind::JObject: writeObject(out, n); return;
+    case JsonKind::JArray: writeArray(out, n); return;
   }
 }
 
@@ -250,9 +242,7 @@ void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes
       out.put('}');
       break;
     }
-    default:
-      writeNode(out, n);
-      break;
+    default: writeNode(out, n); break;
   }
   notes[at].size = static_cast<std::uint32_t>(out.size() - start);
   notes[at].next = static_cast<std::uint32_t>(notes.size());

@@ -81,7 +81,9 @@ TagClass classifyTag(std::string_view tag) {
 }
 
 // An end-tag name against a lower-cased tag, without regard to ASCII case.
-bool namesTag(std::string_view name, std::string_view tag) { return chars::equalsLowerAscii(name, tag); }
+bool namesTag(std::string_view name, std::string_view tag) {
+  return chars::equalsLowerAscii(name, tag);
+}
 
 struct OpenElement {
   HtmlNode element;
@@ -120,9 +122,7 @@ HtmlNode TreeBuilder::build() {
         open_.clear();
         return document_.len() == 1 ? document_.child(0) : document_;
       case TokenKind::StartTag:
-      case TokenKind::OpenTag:
-        appendStartTag();
-        break;
+      case TokenKind::OpenTag: appendStartTag(); break;
       case TokenKind::EndTag:
         if (open_.empty()) {
           tokens_.advance();  // nothing to end at the top level
@@ -133,9 +133,7 @@ HtmlNode TreeBuilder::build() {
           closeMismatched();
         }
         break;
-      default:
-        appendLeaf();
-        break;
+      default: appendLeaf(); break;
     }
   }
 }
@@ -174,7 +172,8 @@ void TreeBuilder::readAttributes(const HtmlNode& element) {
     } else {
       // A tag-close token, or the error marker after a malformed attribute:
       // then the rest of the tag is read as content.
-      if (token_.kind == TokenKind::TagClose || token_.kind == TokenKind::ErrorMarker) tokens_.advance();
+      if (token_.kind == TokenKind::TagClose || token_.kind == TokenKind::ErrorMarker)
+        tokens_.advance();
       return;
     }
   }
@@ -185,9 +184,7 @@ void TreeBuilder::readAttributes(const HtmlNode& element) {
 void TreeBuilder::appendLeaf() {
   switch (token_.kind) {
     case TokenKind::Text:
-    case TokenKind::Whitespace:
-      scrap::appendLeaf(parent(), NodeKind::Text, token_.text);
-      break;
+    case TokenKind::Whitespace: scrap::appendLeaf(parent(), NodeKind::Text, token_.text); break;
     case TokenKind::Reference:
       if (const std::uint32_t codePoint = lookupNamedReference(token_.name)) {
         reference_.clear();
@@ -195,12 +192,8 @@ void TreeBuilder::appendLeaf() {
         scrap::appendLeaf(parent(), NodeKind::Text, reference_);
       }
       break;
-    case TokenKind::Comment:
-      scrap::appendLeaf(parent(), NodeKind::Comment, token_.text);
-      break;
-    case TokenKind::CData:
-      scrap::appendLeaf(parent(), NodeKind::CData, token_.text);
-      break;
+    case TokenKind::Comment: scrap::appendLeaf(parent(), NodeKind::Comment, token_.text); break;
+    case TokenKind::CData: scrap::appendLeaf(parent(), NodeKind::CData, token_.text); break;
     default:
       // Instructions, declarations, error markers and the attribute and
       // tag-close tokens of a dropped start tag make nothing.

@@ -22,7 +22,7 @@ enum : std::uint8_t {
   kName = 4,           // the name-start bytes, 0-9, "-" and "."
   kTextStop = 8,       // "<", "&", CR: where a text run stops or folds
   kUnquotedStop = 16,  // NUL TAB LF FF CR space " ' < = > `
-  kQuotedStop = 32,  // blank, "&" and both quotes inside a quoted value
+  kQuotedStop = 32,    // blank, "&" and both quotes inside a quoted value
 };
 
 constexpr struct ByteClasses {
@@ -93,7 +93,8 @@ inline const Byte* findQuotedStop(const Byte* p, const Byte* end) {
 // Appends [p, stop) with each CR LF and each lone CR stored as one LF.
 void appendFolded(std::string& out, const Byte* p, const Byte* stop) {
   while (p < stop) {
-    const Byte* cr = static_cast<const Byte*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+    const Byte* cr = static_cast<const Byte*>(
+        std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
     if (cr == nullptr) {
       out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
       return;
@@ -183,21 +184,13 @@ void Tokenizer::readContent() {
     return;
   }
   switch (*pos_) {
-    case '<':
-      readMarkup();
-      break;
-    case '&':
-      readContentReference();
-      break;
+    case '<': readMarkup(); break;
+    case '&': readContentReference(); break;
     case ' ':
     case '\t':
     case '\n':
-    case '\r':
-      readWhitespace();
-      break;
-    default:
-      readText();
-      break;
+    case '\r': readWhitespace(); break;
+    default: readText(); break;
   }
 }
 
@@ -313,7 +306,8 @@ void Tokenizer::readInstruction() {
   if (target.empty()) malformed_ = true;
   p += target.size();
   for (;;) {
-    const Byte* q = static_cast<const Byte*>(std::memchr(p, '?', static_cast<std::size_t>(end_ - p)));
+    const Byte* q = static_cast<const Byte*>(
+        std::memchr(p, '?', static_cast<std::size_t>(end_ - p)));
     if (q == nullptr) {
       malformed_ = true;
       pos_ = end_;
@@ -532,12 +526,13 @@ const Tokenizer::Byte* Tokenizer::readNumericReference(const Byte* p, std::strin
     value = 0;
     for (; p < end_ && *p >= '0' && *p <= '9'; ++p) {
       const int digit = *p - '0';
-      if (value > (kMax - digit) / 10) report::raise(report::Kind::OverflowDefect, "over- or underflow");
+      if (value > (kMax - digit) / 10)
+        report::raise(report::Kind::OverflowDefect, "over- or underflow");
       value = value * 10 + digit;
     }
   }
   report::checkRange(value, std::numeric_limits<std::int32_t>::min(),
-                 std::numeric_limits<std::int32_t>::max());
+                     std::numeric_limits<std::int32_t>::max());
   if (value >= 0) chars::appendUtf8(out, static_cast<std::uint32_t>(value));
   return p < end_ && *p == ';' ? p + 1 : p;
 }

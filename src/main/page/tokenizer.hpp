@@ -73,11 +73,11 @@ class Tokenizer {
   const Byte* pos_;
   const Byte* end_;
   Token token_;
-  bool malformed_ = false;       // a syntax error in the token being read
-  bool markerPending_ = false;   // an error marker is the next token
-  bool endTagPending_ = false;   // "/>" implies an end tag as the next token
-  bool inStartTag_ = false;      // reading the attributes of an open tag
-  std::string_view openTag_;     // the name of that tag
+  bool malformed_ = false;      // a syntax error in the token being read
+  bool markerPending_ = false;  // an error marker is the next token
+  bool endTagPending_ = false;  // "/>" implies an end tag as the next token
+  bool inStartTag_ = false;     // reading the attributes of an open tag
+  std::string_view openTag_;    // the name of that tag
 };
 
 }  // namespace page

@@ -64,8 +64,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
     case kErrorWantRead:
     case kErrorWantWrite:
     case kErrorWantConnect:
-    case kErrorWantAccept:
-      return Problem{report::Kind::SslError, "Not enough data on socket."};
+    case kErrorWantAccept: return Problem{report::Kind::SslError, "Not enough data on socket."};
     case kErrorWantX509Lookup:
       return Problem{report::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
@@ -84,8 +83,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
     case kErrorZeroReturn:
       return Problem{report::Kind::SslError,
                      "TLS/SSL connection failed to initiate, socket closed prematurely."};
-    default:
-      return Problem{report::Kind::SslError, "Unknown Error"};
+    default: return Problem{report::Kind::SslError, "Unknown Error"};
   }
 }
 
@@ -126,11 +124,11 @@ void checkPeer(SSL* ssl, const std::string& host, bool addressLiteral) {
       report::raiseMissingSymbol("X509_check_ip_asc");
     }
     std::string address = withoutBrackets(host);
-    matched =
-        reinterpret_cast<int (*)(X509*, const char*, unsigned int)>(p)(cert, address.c_str(), 0);
+    matched = reinterpret_cast<int (*)(X509*, const char*, unsigned int)>(p)(cert, address.c_str(),
+                                                                             0);
   } else {
-    matched =
-        api.X509_check_host(cert, host.data(), host.size(), kCheckFlagAlwaysCheckSubject, nullptr);
+    matched = api.X509_check_host(cert, host.data(), host.size(), kCheckFlagAlwaysCheckSubject,
+                                  nullptr);
   }
   api.X509_free(cert);
   if (matched != 1) report::raise(report::Kind::SslError, kCheckFailed);

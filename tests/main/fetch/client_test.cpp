@@ -22,9 +22,9 @@
 #include "main/failure.hpp"
 #include "main/fetch/connection.hpp"
 #include "main/fetch/fetch.hpp"
-#include "support/files.hpp"
 #include "scripted_server.hpp"
 #include "support/child.hpp"
+#include "support/files.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -54,16 +54,21 @@ std::string outcome(fetch::HttpClient& client, std::string_view url) {
   }
 }
 
-Reply reply(std::string bytes, Reply::End end = Reply::End::KeepOpen) { return Reply{{std::move(bytes)}, end}; }
+Reply reply(std::string bytes, Reply::End end = Reply::End::KeepOpen) {
+  return Reply{{std::move(bytes)}, end};
+}
 
-Reply withLength(std::string_view statusLine, std::string_view extraHeaders, std::string_view body) {
-  return reply("HTTP/1.1 " + std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body));
+Reply withLength(std::string_view statusLine, std::string_view extraHeaders,
+                 std::string_view body) {
+  return reply("HTTP/1.1 " + std::string(statusLine) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+               std::string(extraHeaders) + "\r\n" + std::string(body));
 }
 
 Reply redirect(int code, std::string_view location, std::string_view body = "",
                Reply::End end = Reply::End::KeepOpen) {
-  Reply r = withLength(std::to_string(code) + " Moved", "Location: " + std::string(location) + "\r\n", body);
+  Reply r = withLength(std::to_string(code) + " Moved",
+                       "Location: " + std::string(location) + "\r\n", body);
   r.end = end;
   return r;
 }
@@ -83,7 +88,8 @@ TEST(Client, SendsTheRequestByteForByteAndReturnsTheBody) {
   EXPECT_FALSE(client->connected);
   auto served = server.finish();
   ASSERT_EQ(served.size(), 1u);
-  EXPECT_EQ(served[0].requests, (std::vector<std::string>{requestFor("/immobilien/mieten?page=2", server)}));
+  EXPECT_EQ(served[0].requests,
+            (std::vector<std::string>{requestFor("/immobilien/mieten?page=2", server)}));
   EXPECT_TRUE(served[0].clientClosed);
 }
 
@@ -103,10 +109,12 @@ TEST(Client, DefaultHeadersAndUserAgent) {
   auto served = server.finish();
   ASSERT_EQ(served.size(), 1u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  EXPECT_EQ(served[0].requests,
-            (std::vector<std::string>{
-                "GET / HTTP/1.1\r\n" + host + "Connection: Keep-Alive\r\naccept: text/html\r\nuser-agent: agent/2\r\n\r\n",
-                "GET / HTTP/1.1\r\n" + host + "Connection: Keep-Alive\r\nuser-agent: mine\r\n\r\n"}));
+  EXPECT_EQ(
+      served[0].requests,
+      (std::vector<std::string>{
+          "GET / HTTP/1.1\r\n" + host +
+              "Connection: Keep-Alive\r\naccept: text/html\r\nuser-agent: agent/2\r\n\r\n",
+          "GET / HTTP/1.1\r\n" + host + "Connection: Keep-Alive\r\nuser-agent: mine\r\n\r\n"}));
 }
 
 TEST(Client, RedirectsOnTheSameConnection) {
@@ -116,7 +124,8 @@ TEST(Client, RedirectsOnTheSameConnection) {
     const char* nextTarget;
   } cases[] = {
       {301, "/x?y=1", "/x?y=1"},
-      {302, "x", "/x"},  // replaces the old path, not resolved against it
+      // "x" replaces the old path; it is not resolved against it.
+      {302, "x", "/x"},
       {303, "@/abs?q", "/abs?q"},
       {307, "/p#part", "/p"},
       {308, "../up", "/../up"},
@@ -132,7 +141,8 @@ TEST(Client, RedirectsOnTheSameConnection) {
     auto served = server.finish();
     ASSERT_EQ(served.size(), 1u) << c.code;
     EXPECT_EQ(served[0].requests,
-              (std::vector<std::string>{requestFor("/start/page?page=2", server), requestFor(c.nextTarget, server)}))
+              (std::vector<std::string>{requestFor("/start/page?page=2", server),
+                                        requestFor(c.nextTarget, server)}))
         << c.code;
   }
 }
@@ -210,17 +220,18 @@ TEST(Client, FinalStatus) {
 TEST(Client, InterimResponsesBeforeARedirectAndBeforeThePage) {
   ScriptedServer server;
   Reply moved = redirect(301, "/next");
-  moved.pieces.insert(moved.pieces.begin(), "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
-  server.start({{moved,
-                 Reply{{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
-                        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "the page"},
-                       Reply::End::Close}}});
+  moved.pieces.insert(moved.pieces.begin(),
+                      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+  server.start({{moved, Reply{{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+                               "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "the page"},
+                              Reply::End::Close}}});
   auto client = plainClient();
   EXPECT_EQ(outcome(*client, server.url("/first")), "the page");
   EXPECT_FALSE(client->connected);
   auto served = server.finish();
   ASSERT_EQ(served.size(), 1u);
-  EXPECT_EQ(served[0].requests, (std::vector<std::string>{requestFor("/first", server), requestFor("/next", server)}));
+  EXPECT_EQ(served[0].requests,
+            (std::vector<std::string>{requestFor("/first", server), requestFor("/next", server)}));
   EXPECT_EQ(server.extraConnections(), 0);
 }
 
@@ -293,7 +304,6 @@ TEST(Client, RedirectToAnotherPortOpensANewConnection) {
   EXPECT_EQ(second.finish()[0].requests, (std::vector<std::string>{requestFor("/y", second)}));
 }
 
-
 TEST(Client, ConnectionFailuresLeaveNoSocket) {
   const testing_support::RefusingPort closedPort;
   const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort.port()) + "/";
@@ -304,11 +314,16 @@ TEST(Client, ConnectionFailuresLeaveNoSocket) {
   } cases[] = {
       {refused, report::Kind::OSError, std::strerror(ECONNREFUSED)},
       {"http://127.0.0.1:abc/", report::Kind::ValueError, "invalid integer: abc"},
-      {"http://127.0.0.1:70000/", report::Kind::RangeDefect, "value out of range: 70000 notin 0 .. 65535"},
-      {"http://127.0.0.1:-1/", report::Kind::RangeDefect, "value out of range: -1 notin 0 .. 65535"},
-      {"https://127.0.0.1:1/", report::Kind::AssertionDefect, "an https address needs a client with a TLS context"},
-      {"http://127.0.0.1/\r\nX: y", report::Kind::AssertionDefect, "an address must not contain CR or LF"},
-      {"http://127.0.0.1/\n", report::Kind::AssertionDefect, "an address must not contain CR or LF"},
+      {"http://127.0.0.1:70000/", report::Kind::RangeDefect,
+       "value out of range: 70000 notin 0 .. 65535"},
+      {"http://127.0.0.1:-1/", report::Kind::RangeDefect,
+       "value out of range: -1 notin 0 .. 65535"},
+      {"https://127.0.0.1:1/", report::Kind::AssertionDefect,
+       "an https address needs a client with a TLS context"},
+      {"http://127.0.0.1/\r\nX: y", report::Kind::AssertionDefect,
+       "an address must not contain CR or LF"},
+      {"http://127.0.0.1/\n", report::Kind::AssertionDefect,
+       "an address must not contain CR or LF"},
       {std::string("http://127.0.0.1\0.example/", 26), report::Kind::OSError,
        "Additional info: " + std::string(gai_strerror(EAI_NONAME))},
   };
@@ -374,7 +389,9 @@ struct ScriptedWrites {
   }
 };
 
-std::vector<Step> repeated(Step s, int times) { return std::vector<Step>(static_cast<std::size_t>(times), s); }
+std::vector<Step> repeated(Step s, int times) {
+  return std::vector<Step>(static_cast<std::size_t>(times), s);
+}
 
 std::vector<Step> concat(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> all;
@@ -394,7 +411,8 @@ TEST(SendLoop, Outcomes) {
       {"partial writes continue after the bytes written",
        concat({{{3}, {0, EINTR}, {1}, {0, EAGAIN}, {5}}, repeated({2}, 40)}), data, ""},
       {"100 repeats are allowed", concat({repeated({0, EAGAIN}, 100), {{4}}}), data, ""},
-      {"101 repeats fail", concat({{{4}}, repeated({0, EINTR}, 50), {{4}}, repeated({0, EAGAIN}, 51)}),
+      {"101 repeats fail",
+       concat({{{4}}, repeated({0, EINTR}, 50), {{4}}, repeated({0, EAGAIN}, 51)}),
        data.substr(0, 8), repeatsExceeded},
       {"broken pipe ends the send quietly", {{5}, {0, EPIPE}, {0, EBADF}}, data.substr(0, 5), ""},
       {"connection reset ends the send quietly", {{0, ECONNRESET}}, "", ""},
@@ -476,14 +494,15 @@ class Tls : public ::testing::Test {
   }
   const fetch_test::TestPki& pki() { return fetch_test::testPki(); }
   std::unique_ptr<fetch::HttpClient> tlsClient(const std::string& trusted) {
-    return fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit, fetch_test::clientContext(trusted),
-                                fetch::newHttpHeaders());
+    return fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit,
+                                fetch_test::clientContext(trusted), fetch::newHttpHeaders());
   }
 };
 
 struct ServerContext {
   SSL_CTX* ctx;
-  ServerContext(const std::string& cert, const std::string& key) : ctx(fetch_test::serverContext(cert, key)) {}
+  ServerContext(const std::string& cert, const std::string& key)
+      : ctx(fetch_test::serverContext(cert, key)) {}
   ~ServerContext() { SSL_CTX_free(ctx); }
 };
 
@@ -502,10 +521,11 @@ TEST_F(Tls, GetOverTlsWithChunkedBodyAndReuse) {
   auto served = server.finish();
   ASSERT_EQ(served.size(), 1u);
   EXPECT_TRUE(served[0].clientClosed);
-  const std::string head = " HTTP/1.1\r\nHost: localhost:" + port + "\r\nConnection: Keep-Alive\r\nuser-agent: " +
+  const std::string head = " HTTP/1.1\r\nHost: localhost:" + port +
+                           "\r\nConnection: Keep-Alive\r\nuser-agent: " +
                            std::string(fetch::kUserAgent) + "\r\n\r\n";
-  EXPECT_EQ(served[0].requests,
-            (std::vector<std::string>{"GET /first" + head, "GET /moved" + head, "GET /next" + head}));
+  EXPECT_EQ(served[0].requests, (std::vector<std::string>{"GET /first" + head, "GET /moved" + head,
+                                                          "GET /next" + head}));
 }
 
 TEST_F(Tls, RedirectFromHttpsToHttpClosesTheTlsConnection) {
@@ -547,7 +567,8 @@ TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
     ScriptedServer server(sc.ctx);
     server.start({{redirect(301, "/x", "", Reply::End::Close)}});
     auto client = tlsClient(pki().caCert);
-    const fetch::Address address = fetch::parseAddress("https://localhost:" + std::to_string(server.port()) + "/");
+    const fetch::Address address = fetch::parseAddress(
+        "https://localhost:" + std::to_string(server.port()) + "/");
     fetch::newConnection(*client, address);
     const std::string request = fetch::requestText(address, {});
     fetch::sendAll(client->connection.transport, request);
@@ -580,7 +601,8 @@ TEST_F(Tls, ServerClosedSinceTheLastResponseInRepeatedRuns) {
     server.start({{redirect(301, "/x", "", Reply::End::Close)}});
     auto client = tlsClient(pki().caCert);
     std::string got = outcome(*client, server.url("/"));
-    if (got != "ProtocolError: Connection was closed before full request has been made" && wrong++ == 0)
+    if (got != "ProtocolError: Connection was closed before full request has been made" &&
+        wrong++ == 0)
       first = got;
     fetch::close(*client);
     server.finish();
@@ -595,10 +617,12 @@ TEST_F(Tls, BodyReadToTheCloseNeedsTheCloseNotification) {
   ServerContext sc(pki().serverCert, pki().serverKey);
   ASSERT_TRUE(sc.ctx);
   const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
-  const std::string cut = openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
-                                   : "OSError: Additional info: IO error has occurred because an EOF was "
-                                     "observed that violates the protocol";
-  const std::string reset = "OSError: " + report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  const std::string cut =
+      openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
+               : "OSError: Additional info: IO error has occurred because an EOF was "
+                 "observed that violates the protocol";
+  const std::string reset = "OSError: " + report::osErrorMessage(
+                                              ECONNRESET, "IO error has occurred in the BIO layer");
   std::string page;  // more than one read
   for (int i = 0; i < 200; ++i) page += "<li>entry " + std::to_string(i) + "</li>\n";
   const struct {
@@ -646,10 +670,13 @@ TEST_F(Tls, BodiesThatEndWithoutTheCloseNotification) {
     std::vector<std::string> pieces;
   } cases[] = {
       {"Content-Length", true, {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"}},
-      {"Content-Length, Connection: close", true,
+      {"Content-Length, Connection: close",
+       true,
        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\npage"}},
-      {"chunked, Connection: close", true,
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n", "4\r\npage\r\n0\r\n\r\n"}},
+      {"chunked, Connection: close",
+       true,
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+        "4\r\npage\r\n0\r\n\r\n"}},
       {"plain, to the close", false, {"HTTP/1.0 200 OK\r\n\r\npage"}},
   };
   for (const auto& c : cases) {
@@ -683,7 +710,9 @@ TEST_F(Tls, FailedSetUpLeavesNoSocket) {
     server.start({{withLength("200 OK", "", "never")}});
     auto client = tlsClient(c.trusted);
     int before = fetch_test::openDescriptorCount();
-    auto f = failureOf([&] { fetch::getContent(*client, "https://localhost:" + std::to_string(server.port()) + "/"); });
+    auto f = failureOf([&] {
+      fetch::getContent(*client, "https://localhost:" + std::to_string(server.port()) + "/");
+    });
     EXPECT_EQ(f.kind, report::Kind::SslError) << c.name << ": " << f.message;
     if (!c.message.empty()) {
       EXPECT_EQ(f.message, c.message) << c.name;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers.hpp"
 #include "main/failure.hpp"
 #include "main/fetch/fetch.hpp"
-#include "helpers.hpp"
 
 namespace {
 
@@ -89,7 +89,8 @@ TEST(ParseAddress, Forms) {
   const AddressCase cases[] = {
       {"https://www.example.ch/immobilien/mieten?page=2",
        A("https", "", "", "www.example.ch", "", "/immobilien/mieten", "page=2", "")},
-      {"http://u:p@h:8080/a/b?x=1&y#frag", A("http", "u", "p", "h", "8080", "/a/b", "x=1&y", "frag")},
+      {"http://u:p@h:8080/a/b?x=1&y#frag",
+       A("http", "u", "p", "h", "8080", "/a/b", "x=1&y", "frag")},
       {"http://user@h", A("http", "user", "", "h", "", "", "", "")},
       {"http://a@b@h/", A("http", "a@b", "", "h", "", "/", "", "")},
       {"http://[::1]:8080/x", A("http", "", "", "::1", "8080", "/x", "", "")},
@@ -112,7 +113,8 @@ TEST(ParseAddress, Forms) {
       {"//host/x", A("", "", "", "host", "", "/x", "", "")},
       {"//host:1", A("", "", "", "host", "1", "", "", "")},
       // A scheme without "//": the rest is an opaque path.
-      {"mailto:someone@example.ch", A("mailto", "", "", "", "", "someone@example.ch", "", "", true)},
+      {"mailto:someone@example.ch",
+       A("mailto", "", "", "", "", "someone@example.ch", "", "", true)},
       {"localhost:8080/x?q", A("localhost", "", "", "", "", "8080/x", "q", "", true)},
       {"http:/x", A("http", "", "", "", "", "/x", "", "", true)},
   };
@@ -195,14 +197,32 @@ TEST(ParseInteger, AcceptedAndRefusedTexts) {
     const char* text;
     std::int64_t value;
   } accepted[] = {
-      {"0", 0},     {"200", 200},  {"+12", 12},  {"-12", -12}, {"1_2", 12},
-      {"12_", 12},  {"1__2", 12},  {"007", 7},   {"9223372036854775807", INT64_MAX},
+      {"0", 0},
+      {"200", 200},
+      {"+12", 12},
+      {"-12", -12},
+      {"1_2", 12},
+      {"12_", 12},
+      {"1__2", 12},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : accepted) EXPECT_EQ(fetch::parseInt(c.text), c.value) << c.text;
 
-  const char* refused[] = {"", "+", "-", "_1", "+_1", " 1", "1 ", "1a", "0x10", "1.0",
-                           "9223372036854775808", "-9223372036854775809", "99999999999999999999"};
+  const char* refused[] = {"",
+                           "+",
+                           "-",
+                           "_1",
+                           "+_1",
+                           " 1",
+                           "1 ",
+                           "1a",
+                           "0x10",
+                           "1.0",
+                           "9223372036854775808",
+                           "-9223372036854775809",
+                           "99999999999999999999"};
   for (const char* text : refused) {
     auto f = failureOf([&] { fetch::parseInt(text); });
     EXPECT_EQ(f.kind, report::Kind::ValueError) << text;
@@ -252,12 +272,16 @@ TEST(RequestText, ByteForByte) {
   } cases[] = {
       {"https://www.example.ch/immobilien/marktplatz/lenzburg/mieten?page=2#results",
        "GET /immobilien/marktplatz/lenzburg/mieten?page=2 HTTP/1.1\r\n"
-       "Host: www.example.ch\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
-      {"http://h:8080", "GET / HTTP/1.1\r\nHost: h:8080\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
+       "Host: www.example.ch\r\nConnection: Keep-Alive\r\n" +
+           ua + "\r\n"},
+      {"http://h:8080",
+       "GET / HTTP/1.1\r\nHost: h:8080\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
       {"http://h?q", "GET /?q HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
       {"http://h/a?", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
-      {"http://[::1]:81/x", "GET /x HTTP/1.1\r\nHost: [::1]:81\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
-      {"http://[::1]/x", "GET /x HTTP/1.1\r\nHost: [::1]\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
+      {"http://[::1]:81/x",
+       "GET /x HTTP/1.1\r\nHost: [::1]:81\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
+      {"http://[::1]/x",
+       "GET /x HTTP/1.1\r\nHost: [::1]\r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
       {"http:x", "GET /x HTTP/1.1\r\nHost: \r\nConnection: Keep-Alive\r\n" + ua + "\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(requestFor(c.url), c.request) << c.url;

@@ -1,8 +1,8 @@
 // The client against a real web server: nginx, started on loopback with a
 // configuration of its own in a temporary directory (support/https_server.hpp),
 // over plain TCP and TLS. Skipped when nginx is not installed.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,7 +28,6 @@ const char* nginxBinary() {
   return nullptr;
 }
 
-
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -39,8 +38,6 @@ int connectTo(int port) {
   ::close(fd);
   return -1;
 }
-
-
 
 // One nginx for the whole suite. Where the test may make a network
 // namespace of its own, nginx listens there on fixed ports that nothing else
@@ -69,7 +66,8 @@ struct Nginx {
     std::filesystem::create_directories(dir + "/www");
     for (int i = 0; i < 300; ++i) indexPage += "<p>static line " + std::to_string(i) + "</p>\n";
     writeFile(dir + "/www/index.html", indexPage);
-    writeFile(dir + "/www/page.shtml", "<p>before</p>\n<!--# include file=\"part.html\" -->\n<p>after</p>\n");
+    writeFile(dir + "/www/page.shtml",
+              "<p>before</p>\n<!--# include file=\"part.html\" -->\n<p>after</p>\n");
     writeFile(dir + "/www/part.html", "<p>part</p>\n");
     const bool isolated = testing_support::privateNetwork();
     for (int attempt = 0; attempt < (isolated ? 1 : 5); ++attempt) {
@@ -143,7 +141,8 @@ class NginxTest : public ::testing::Test {
 
   static std::unique_ptr<fetch::HttpClient> client() {
     return fetch::newHttpClient(fetch::kUserAgent, fetch::kRedirectLimit,
-                                fetch_test::clientContext(fetch_test::testPki().caCert), fetch::newHttpHeaders());
+                                fetch_test::clientContext(fetch_test::testPki().caCert),
+                                fetch::newHttpHeaders());
   }
 
   static std::string outcome(fetch::HttpClient& c, std::string_view url) {

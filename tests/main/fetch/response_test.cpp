@@ -62,17 +62,21 @@ std::string headWithNames(std::size_t names) {
 
 TEST(ReadResponse, Head) {
   runCases({
-      {"status line, headers, body", {ok + "Content-Length: 5\r\nX-A: 1\r\n\r\nhello"},
+      {"status line, headers, body",
+       {ok + "Content-Length: 5\r\nX-A: 1\r\n\r\nhello"},
        "1.1 | 200 OK | content-length: 5; x-a: 1; | hello"},
-      {"version in any case", {"http/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"version in any case",
+       {"http/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
        "1.0 | 200 OK | content-length: 0; | "},
       {"blanks after the version skipped, the rest kept",
        {"HTTP/1.1 \t 301  Moved  \r\nContent-Length: 0\r\n\r\n"},
        "1.1 | 301  Moved   | content-length: 0; | "},
-      {"no blank after the version", {"HTTP/1.1200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"no blank after the version",
+       {"HTTP/1.1200 OK\r\nContent-Length: 0\r\n\r\n"},
        "1.1 | 200 OK | content-length: 0; | "},
       {"names lower case, values in order, trimmed; name kept with blanks",
-       {ok + "Set-Cookie: a\r\n X-Pad \t:\t\v a: b \f\r\nSET-COOKIE:b\r\nContent-Length: 0\r\n\r\n"},
+       {ok +
+        "Set-Cookie: a\r\n X-Pad \t:\t\v a: b \f\r\nSET-COOKIE:b\r\nContent-Length: 0\r\n\r\n"},
        "1.1 | 200 OK | set-cookie: a, b;  x-pad \t: a: b; content-length: 0; | "},
       {"first Content-Length counts",
        {ok + "content-LENGTH: 3\r\nContent-Length: 7\r\n\r\nabcdefg"},
@@ -83,32 +87,39 @@ TEST(ReadResponse, Head) {
       {"CR LF split between reads",
        {"HTTP/1.1 200 OK\r", "\nContent-Length: 1\r", "\n\r", "\nx"},
        "1.1 | 200 OK | content-length: 1; | x"},
-      {"lone CR at the end of a read", {"HTTP/1.1 200 OK\r", "Content-Length: 1\r\n\r\nx"},
+      {"lone CR at the end of a read",
+       {"HTTP/1.1 200 OK\r", "Content-Length: 1\r\n\r\nx"},
        "1.1 | 200 OK | content-length: 1; | x"},
   });
 }
 
 TEST(ReadResponse, HeadFailures) {
-  const std::string closed = "ProtocolError: Connection was closed before full request has been made";
+  const std::string closed =
+      "ProtocolError: Connection was closed before full request has been made";
   runCases({
       {"closed before any byte", {}, closed},
       {"closed within the head", {ok + "Content-Le"}, closed},
       {"closed after the status line", {ok}, closed},
       {"closed right after a CR", {"HTTP/1.1 200 OK\r"}, closed},
       {"no http version", {"FOO\r\n\r\n"}, "ProtocolError: invalid http version, `FOO`"},
-      {"too short for the version", {"HTTP\r\n\r\n"}, "ProtocolError: invalid http version, `HTTP`"},
+      {"too short for the version",
+       {"HTTP\r\n\r\n"},
+       "ProtocolError: invalid http version, `HTTP`"},
       {"HTTP/2", {"HTTP/2 200 OK\r\n\r\n"}, "ProtocolError: unsupported http version"},
       {"HTTP/1.2", {"HTTP/1.2 200 OK\r\n\r\n"}, "ProtocolError: unsupported http version"},
       {"HTTP/1", {"HTTP/1\r\n\r\n"}, "ProtocolError: unsupported http version"},
       {"header without colon", {ok + "X-A 1\r\n\r\n"}, "ProtocolError: invalid headers"},
       {"header with empty name", {ok + ": 1\r\n\r\n"}, "ProtocolError: invalid headers"},
-      {"blank line before the status line", {"\r\nHTTP/1.1 200 OK\r\n\r\n"},
+      {"blank line before the status line",
+       {"\r\nHTTP/1.1 200 OK\r\n\r\n"},
        "IndexError: index out of bounds, the container is empty"},
-      {"no status text", {"HTTP/1.1\r\n\r\n"},
+      {"no status text",
+       {"HTTP/1.1\r\n\r\n"},
        "IndexError: index out of bounds, the container is empty"},
       {"status text too short", {"HTTP/1.1 20\r\n\r\n"}, "IndexError: index 2 not in 0 .. 1"},
       {"status code not a number", {"HTTP/1.1 2xx OK\r\n\r\n"}, "ValueError: invalid integer: 2xx"},
-      {"status code above 599", {"HTTP/1.1 600 x\r\n\r\n"},
+      {"status code above 599",
+       {"HTTP/1.1 600 x\r\n\r\n"},
        "RangeDefect: value out of range: 600 notin 0 .. 599"},
   });
 }
@@ -116,36 +127,45 @@ TEST(ReadResponse, HeadFailures) {
 TEST(ReadResponse, ContentLengthBody) {
   const std::string big(5000, 'b');
   runCases({
-      {"bytes after the length stay unread", {ok + "Content-Length: 2\r\n\r\nhello"},
+      {"bytes after the length stay unread",
+       {ok + "Content-Length: 2\r\n\r\nhello"},
        "1.1 | 200 OK | content-length: 2; | he"},
       {"body across reads and beyond the buffer",
        {ok + "Content-Length: 5000\r\n\r\n" + big.substr(0, 3000), big.substr(3000)},
        "1.1 | 200 OK | content-length: 5000; | " + big},
       {"zero", {ok + "Content-Length: 0\r\n\r\nextra"}, "1.1 | 200 OK | content-length: 0; | "},
-      {"negative", {ok + "Content-Length: -5\r\n\r\nextra"}, "1.1 | 200 OK | content-length: -5; | "},
+      {"negative",
+       {ok + "Content-Length: -5\r\n\r\nextra"},
+       "1.1 | 200 OK | content-length: -5; | "},
       {"blank before the colon: no length, read to the end",
        {ok + "Content-Length : 5\r\n\r\nhello world"},
        "1.1 | 200 OK | content-length : 5; | hello world"},
-      {"204 reads no body", {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello"},
+      {"204 reads no body",
+       {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello"},
        "1.1 | 204 No Content | content-length: 5; | "},
       {"not a number", {ok + "Content-Length: abc\r\n\r\n"}, "ValueError: invalid integer: abc"},
-      {"shortfall", {ok + "Content-Length: 10\r\n\r\nabcd"},
+      {"shortfall",
+       {ok + "Content-Length: 10\r\n\r\nabcd"},
        "ProtocolError: Received length doesn't match expected length. Wanted 10 got: 4"},
-      {"nothing arrives", {ok + "Content-Length: 10\r\n\r\n"},
+      {"nothing arrives",
+       {ok + "Content-Length: 10\r\n\r\n"},
        "ProtocolError: Got disconnected while trying to read body."},
   });
 }
 
 TEST(ReadResponse, BodyWithoutLength) {
   runCases({
-      {"HTTP/1.0 reads to the end", {"HTTP/1.0 200 OK\r\n\r\n", "part one, ", "part two"},
+      {"HTTP/1.0 reads to the end",
+       {"HTTP/1.0 200 OK\r\n\r\n", "part one, ", "part two"},
        "1.0 | 200 OK | | part one, part two"},
       {"HTTP/1.0 keep-alive still reads to the end",
        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nall"},
        "1.0 | 200 OK | connection: keep-alive; | all"},
-      {"HTTP/1.1 without Connection reads to the end", {ok + "\r\n", "all of it"},
+      {"HTTP/1.1 without Connection reads to the end",
+       {ok + "\r\n", "all of it"},
        "1.1 | 200 OK | | all of it"},
-      {"HTTP/1.1 Connection: close reads to the end", {ok + "Connection: close\r\n\r\nall"},
+      {"HTTP/1.1 Connection: close reads to the end",
+       {ok + "Connection: close\r\n\r\nall"},
        "1.1 | 200 OK | connection: close; | all"},
       {"HTTP/1.1 keep-alive without length: empty",
        {ok + "Connection: keep-alive\r\n\r\nnot read"},
@@ -158,20 +178,27 @@ TEST(ReadResponse, ChunkedBody) {
   const std::string premature = "ProtocolError: Server terminated connection prematurely";
   runCases({
       {"chunks, extension, upper-case digits",
-       {chunkedHead + "5\r\nhello\r\n1a;name=value\r\n" + letters + "\r\nA\r\n0123456789\r\n0\r\n\r\n"},
+       {chunkedHead + "5\r\nhello\r\n1a;name=value\r\n" + letters +
+        "\r\nA\r\n0123456789\r\n0\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: chunked; | hello" + letters + "0123456789"},
-      {"chunks split between reads", {chunkedHead + "4\r\nWi", "ki\r", "\n5\r\npedia\r\n0", "\r\n\r\n"},
+      {"chunks split between reads",
+       {chunkedHead + "4\r\nWi", "ki\r", "\n5\r\npedia\r\n0", "\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: chunked; | Wikipedia"},
-      {"no trailer lines are read", {chunkedHead + "2\r\nab\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+      {"no trailer lines are read",
+       {chunkedHead + "2\r\nab\r\n0\r\nX-Trailer: 1\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: chunked; | ab"},
-      {"\"Chunked\" is not the chunked coding", {ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"\"Chunked\" is not the chunked coding",
+       {ok + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: Chunked; | 5\r\nhello\r\n0\r\n\r\n"},
       {"chunked wins over Content-Length",
        {ok + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
        "1.1 | 200 OK | content-length: 1; transfer-encoding: chunked; | abc"},
       {"size not hexadecimal", {chunkedHead + "zz\r\n"}, "ProtocolError: Invalid chunk size: zz"},
-      {"blank after the size", {chunkedHead + "5 \r\nhello\r\n"}, "ProtocolError: Invalid chunk size: 5 "},
-      {"size beyond 63 bits", {chunkedHead + "10000000000000000\r\n"},
+      {"blank after the size",
+       {chunkedHead + "5 \r\nhello\r\n"},
+       "ProtocolError: Invalid chunk size: 5 "},
+      {"size beyond 63 bits",
+       {chunkedHead + "10000000000000000\r\n"},
        "ProtocolError: Invalid chunk size: 10000000000000000"},
       {"closed before a size", {chunkedHead + "2\r\nab\r\n"}, premature},
       {"closed within the data", {chunkedHead + "5\r\nhel"}, premature},
@@ -182,51 +209,69 @@ TEST(ReadResponse, ChunkedBody) {
 
 TEST(ReadResponse, InterimHeadsAreDroppedBeforeTheFinalOne) {
   const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
-                            "Link: </app.js>; rel=preload\r\n\r\n";
-  const std::string closed = "ProtocolError: Connection was closed before full request has been made";
+  const std::string hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
+      "Link: </app.js>; rel=preload\r\n\r\n";
+  const std::string closed =
+      "ProtocolError: Connection was closed before full request has been made";
   runCases({
-      {"100 before a length", {cont + ok + "Content-Length: 5\r\n\r\nhello"},
+      {"100 before a length",
+       {cont + ok + "Content-Length: 5\r\n\r\nhello"},
        "1.1 | 200 OK | content-length: 5; | hello"},
-      {"103 before a length", {hints + ok + "Content-Length: 5\r\n\r\nhello"},
+      {"103 before a length",
+       {hints + ok + "Content-Length: 5\r\n\r\nhello"},
        "1.1 | 200 OK | content-length: 5; | hello"},
-      {"100 before chunks", {cont + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
+      {"100 before chunks",
+       {cont + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: chunked; | hello"},
-      {"103 before chunks", {hints + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
+      {"103 before chunks",
+       {hints + chunkedHead + "5\r\nhello\r\n0\r\n\r\n"},
        "1.1 | 200 OK | transfer-encoding: chunked; | hello"},
-      {"100 before a body read to the end", {cont + ok + "\r\n", "all of it"},
+      {"100 before a body read to the end",
+       {cont + ok + "\r\n", "all of it"},
        "1.1 | 200 OK | | all of it"},
-      {"103 before a body read to the end", {hints + ok + "Connection: close\r\n\r\nall of it"},
+      {"103 before a body read to the end",
+       {hints + ok + "Connection: close\r\n\r\nall of it"},
        "1.1 | 200 OK | connection: close; | all of it"},
       {"several in a row, any 1xx but 101",
-       {cont + "HTTP/1.1 102 Processing\r\n\r\n" + hints + "HTTP/1.0 199 Whatever\r\nX: 1\r\n\r\n" + ok +
-        "Content-Length: 2\r\n\r\nok"},
+       {cont + "HTTP/1.1 102 Processing\r\n\r\n" + hints + "HTTP/1.0 199 Whatever\r\nX: 1\r\n\r\n" +
+        ok + "Content-Length: 2\r\n\r\nok"},
        "1.1 | 200 OK | content-length: 2; | ok"},
       {"split across reads, lone CR and LF terminators",
-       {"HTTP/1.1 10", "3 Early\r", "\nLink: <", "/a>\r\n\r", "\nHTTP/1.1 100 Continue\n\n", "HTTP/1.1 100 C\r\r",
-        "HTTP/1.1 200 OK\r\nContent-Le", "ngth: 3\r\n\r", "\nabc"},
+       {"HTTP/1.1 10", "3 Early\r", "\nLink: <", "/a>\r\n\r", "\nHTTP/1.1 100 Continue\n\n",
+        "HTTP/1.1 100 C\r\r", "HTTP/1.1 200 OK\r\nContent-Le", "ngth: 3\r\n\r", "\nabc"},
        "1.1 | 200 OK | content-length: 3; | abc"},
       {"headers of an interim head do not carry over",
        {"HTTP/1.1 103 Early Hints\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n"
-        "Connection: close\r\n\r\n" + ok + "Content-Length: 3\r\n\r\nabcdef"},
+        "Connection: close\r\n\r\n" +
+        ok + "Content-Length: 3\r\n\r\nabcdef"},
        "1.1 | 200 OK | content-length: 3; | abc"},
-      {"the version is the final head's", {cont + "HTTP/1.0 200 OK\r\n\r\nto the end"},
+      {"the version is the final head's",
+       {cont + "HTTP/1.0 200 OK\r\n\r\nto the end"},
        "1.0 | 200 OK | | to the end"},
-      {"an interim head before a failing status", {cont + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"an interim head before a failing status",
+       {cont + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
        "1.1 | 404 Not Found | content-length: 0; | "},
-      {"an interim head before 204", {cont + "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc"},
+      {"an interim head before 204",
+       {cont + "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc"},
        "1.1 | 204 No Content | content-length: 3; | "},
       // 101 would switch protocols, which is never asked for: it stays a
       // final response with a body as its head says.
-      {"101 is final", {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok" + ok},
+      {"101 is final",
+       {"HTTP/1.1 101 Switching Protocols\r\nContent-Length: 2\r\n\r\nok" + ok},
        "1.1 | 101 Switching Protocols | content-length: 2; | ok"},
       {"closed after an interim head", {cont}, closed},
       {"closed within an interim head", {"HTTP/1.1 103 Early Hints\r\nLink: </a>"}, closed},
       {"closed within the final head", {cont + ok + "Content-Length: 5\r\n"}, closed},
-      {"interim status line checked", {cont + "FOO\r\n\r\n"}, "ProtocolError: invalid http version, `FOO`"},
-      {"interim header lines checked", {"HTTP/1.1 103 Early Hints\r\nLink\r\n\r\n" + ok},
+      {"interim status line checked",
+       {cont + "FOO\r\n\r\n"},
+       "ProtocolError: invalid http version, `FOO`"},
+      {"interim header lines checked",
+       {"HTTP/1.1 103 Early Hints\r\nLink\r\n\r\n" + ok},
        "ProtocolError: invalid headers"},
-      {"interim status code checked", {"HTTP/1.1 1x\r\n\r\n" + ok}, "IndexError: index 2 not in 0 .. 1"},
+      {"interim status code checked",
+       {"HTTP/1.1 1x\r\n\r\n" + ok},
+       "IndexError: index 2 not in 0 .. 1"},
       {"a blank line after an interim head is an empty status",
        {cont + "\r\n" + ok + "Content-Length: 0\r\n\r\n"},
        "IndexError: index out of bounds, the container is empty"},
@@ -270,7 +315,8 @@ TEST(ReadResponse, ManyValuesOfOneNameStayCompact) {
 TEST(ReadResponse, LongHeadLineIsCutIntoTwoLines) {
   // 1,500,000 bytes: the first 1,000,001 are one header line, the remaining
   // 499,999 the next one.
-  std::string line = "X-A: " + std::string(1000001 - 5, 'a') + "Y-B: " + std::string(499999 - 5, 'b');
+  std::string line = "X-A: " + std::string(1000001 - 5, 'a') +
+                     "Y-B: " + std::string(499999 - 5, 'b');
   ASSERT_EQ(line.size(), 1500000u);
   PieceFeeder feeder({ok + line + "\r\nContent-Length: 0\r\n\r\n"});
   fetch::Response r = fetch::readResponseFrom(feeder.takeReader());
@@ -315,7 +361,8 @@ TEST(ReadResponse, ConnectionIsClosedWhereTheResponseSaysSo) {
   } cases[] = {
       {"length, keep-alive", ok + "Content-Length: 1\r\n\r\nx", true},
       {"chunked", chunkedHead + "0\r\n\r\n", true},
-      {"Connection: close with a length", ok + "Connection: close\r\nContent-Length: 1\r\n\r\nx", false},
+      {"Connection: close with a length", ok + "Connection: close\r\nContent-Length: 1\r\n\r\nx",
+       false},
       {"read to the end", "HTTP/1.0 200 OK\r\n\r\nx", false},
       {"closed during the head", ok, false},
       {"nothing of the body", ok + "Content-Length: 3\r\n\r\n", false},

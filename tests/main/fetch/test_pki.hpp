@@ -11,11 +11,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace fetch_test {
 
 struct TestPki {
-  std::string dir;          // the temporary directory holding everything
-  std::string caCert;       // the test certificate authority
-  std::string serverCert;   // for "localhost" and 127.0.0.1, signed by the CA
+  std::string dir;         // the temporary directory holding everything
+  std::string caCert;      // the test certificate authority
+  std::string serverCert;  // for "localhost" and 127.0.0.1, signed by the CA
   std::string serverKey;
-  std::string wrongCert;    // for "wrong.example" only, signed by the CA
+  std::string wrongCert;  // for "wrong.example" only, signed by the CA
   std::string wrongKey;
   std::string otherCaCert;  // an authority that signed none of them
   bool ok = false;          // everything was made

@@ -128,7 +128,13 @@ TEST(JsonStrings, DecodedBytesAndCompactJson) {
       {R"("\'\"\\")", "'\"\\", R"("'\"\\")"},
       {R"("\b\f\n\r\t\v")", "\b\f\n\r\t\v", R"("\b\f\n\r\t\u000b")"},
       {R"("\u00e9")", "\xC3\xA9", "\"\xC3\xA9\""},
-      {R"("\u00E9\u0041\u20AC")", "\xC3\xA9" "A" "\xE2\x82\xAC", "\"\xC3\xA9" "A" "\xE2\x82\xAC\""},
+      {R"("\u00E9\u0041\u20AC")",
+       "\xC3\xA9"
+       "A"
+       "\xE2\x82\xAC",
+       "\"\xC3\xA9"
+       "A"
+       "\xE2\x82\xAC\""},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
       {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},

@@ -32,8 +32,14 @@ TEST(JsonValues, LengthCountsOnlyMembersAndElements) {
   struct Case {
     const char* text;
     std::size_t len;
-  } cases[] = {{R"("long string")", 0}, {"12345678901234567890", 0}, {"1.5", 0}, {"true", 0},
-               {"null", 0},             {"{}", 0},                   {"[]", 0},  {R"({"a":1,"b":[]})", 2},
+  } cases[] = {{R"("long string")", 0},
+               {"12345678901234567890", 0},
+               {"1.5", 0},
+               {"true", 0},
+               {"null", 0},
+               {"{}", 0},
+               {"[]", 0},
+               {R"({"a":1,"b":[]})", 2},
                {"[[],[],[]]", 3}};
   for (const Case& c : cases) EXPECT_EQ(json::len(parseJson(c.text)), c.len) << c.text;
 }
@@ -92,7 +98,8 @@ TEST(JsonMembers, LargeObjectsKeepFirstPlaceAndLastValue) {
     for (int repeats : {0, 1, 5, 50}) {
       SCOPED_TRACE(std::to_string(members) + " members, " + std::to_string(repeats) + " repeats");
       std::string text = "{";
-      for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      for (int i = 0; i < members; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
       for (int r = 0; r < repeats; ++r) {
         int i = (r * 7) % members;
         text += "\"k" + std::to_string(i) + "\":" + std::to_string(-i - 1) + ",";

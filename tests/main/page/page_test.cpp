@@ -55,7 +55,8 @@ void writeBytes(std::string& out, std::string_view bytes) {
 void writeWord(std::string& out, std::string_view word) {
   bool bare = !word.empty();
   for (unsigned char c : word)
-    if (!std::isalnum(c) && std::string_view("_./:-").find(static_cast<char>(c)) == std::string_view::npos)
+    if (!std::isalnum(c) &&
+        std::string_view("_./:-").find(static_cast<char>(c)) == std::string_view::npos)
       bare = false;
   if (bare)
     out += word;
@@ -88,9 +89,18 @@ void writeTree(std::string& out, const HtmlNode& node) {
       break;
     }
     case NodeKind::Text: writeBytes(out, node.text()); break;
-    case NodeKind::Comment: out += "comment"; writeBytes(out, node.text()); break;
-    case NodeKind::CData: out += "cdata"; writeBytes(out, node.text()); break;
-    default: out += "?"; writeBytes(out, node.text()); break;
+    case NodeKind::Comment:
+      out += "comment";
+      writeBytes(out, node.text());
+      break;
+    case NodeKind::CData:
+      out += "cdata";
+      writeBytes(out, node.text());
+      break;
+    default:
+      out += "?";
+      writeBytes(out, node.text());
+      break;
   }
 }
 
@@ -118,8 +128,8 @@ TEST(PageParse, WorkedExamples) {
       {"attributes, implicit close, a void element, a mismatch at the end",
        R"(<div id=a class="x  y "><p>one<p>two<br>three</div>)",
        R"(div{class="x y" id=a}[p["one"],p["two",br[],"three"]])"},
-      {"a mismatch skips whitespace and drops the next text",
-       "<div><span>a</div> b <p>x</p>", R"(div[span["a"],p["x"]])"},
+      {"a mismatch skips whitespace and drops the next text", "<div><span>a</div> b <p>x</p>",
+       R"(div[span["a"],p["x"]])"},
       {"a mismatch drops a start tag; its attributes make nothing",
        R"(<ul><li>a</ul><p class="k">b</p>)", R"(ul[li["a"],"b"])"},
       {"embedded JSON", R"(<script type="application/json">{"k":[1,2]}</script>)",
@@ -204,8 +214,8 @@ TEST(PageParse, ImplicitClose) {
       {"li ends p", "<p>a<li>b", R"(document[p["a"],li["b"]])"},
       {"p does not end li", "<li>a<p>b</li>", R"(li["a",p["b"]])"},
       {"input ends dd and p", "<dd>a<input>b<p>c", R"(document[dd["a"],input["b"],p["c"]])"},
-      {"option ends optgroup, optgroup does not end option",
-       "<optgroup><option>a<optgroup>b", R"(document[optgroup[],option["a",optgroup["b"]]])"},
+      {"option ends optgroup, optgroup does not end option", "<optgroup><option>a<optgroup>b",
+       R"(document[optgroup[],option["a",optgroup["b"]]])"},
       {"tfoot ends a cell", "<td>1<tfoot>2", R"(document[td["1"],tfoot["2"]])"},
       {"only the innermost element is consulted", "<p><b><p>x", R"(p[b[p["x"]]])"},
   });
@@ -219,8 +229,8 @@ TEST(PageParse, MismatchedEndTags) {
       {"the skip reaches the element's own end tag", "<div><span>a</b> </i> </span>c</div>",
        R"(div[span["a"],"c"])"},
       {"the skip drops a comment", "<div><span>a</b><!--x-->c</div>", R"(div[span["a"],"c"])"},
-      {"a dropped self-closing tag still ends in an end tag", R"(<div><span>a</b><i x="1"/>c</div>)",
-       R"(div[span["a"]])"},
+      {"a dropped self-closing tag still ends in an end tag",
+       R"(<div><span>a</b><i x="1"/>c</div>)", R"(div[span["a"]])"},
   });
 }
 
@@ -253,8 +263,7 @@ TEST(PageParse, References) {
        "<p>&foo;&Copy;&copy;&AMP;&Amp;</p>", R"(p["\xC2\xA9","&"])"},
       {"&#; and a bare &", "<p>x&#;y&;z</p>", R"(p["x","\x00","y","&","z"])"},
       {"no semicolon", "<p>&copy &#65</p>", R"(p["&copy"," ","A"])"},
-      {"the five XML references", "<p>&lt;&gt;&apos;&quot;&lt</p>",
-       R"(p["<",">","'","\"","&lt"])"},
+      {"the five XML references", "<p>&lt;&gt;&apos;&quot;&lt</p>", R"(p["<",">","'","\"","&lt"])"},
       {"capital X starts no hex reference", "&#X41;", R"(document["\x00","X41;"])"},
       {"hex bits above 64 are lost", "&#x10000000000000041;", R"("A")"},
       {"a hex value of -1 gives nothing", "&#xFFFFFFFFFFFFFFFF;", R"("")"},
@@ -356,8 +365,8 @@ TEST(PageParse, EveryPrefixOfMarkupParses) {
 TEST(PageParse, InnerTextOfParsedElements) {
   const HtmlNode list = page::parseHtml("<ul>\n  <li>bread &amp; butter</li>\n</ul>");
   EXPECT_EQ(scrap::innerText(list.child(1)), "bread & butter");
-  const HtmlNode script =
-      page::parseHtml(R"(<script type="application/json">{"a":"x<y","b":"&amp;&nbsp;"}</script>)");
+  const HtmlNode script = page::parseHtml(
+      R"(<script type="application/json">{"a":"x<y","b":"&amp;&nbsp;"}</script>)");
   EXPECT_EQ(scrap::innerText(script), "{\"a\":\"x\",\"b\":\"&\xC2\xA0\"}");
 }
 
@@ -465,16 +474,32 @@ TEST(NamedReferences, Table) {
     std::uint32_t codePoint;
   };
   const Value values[] = {
-      {"amp", 0x26},       {"AMP", 0x26},        {"nbsp", 0xA0},     {"copy", 0xA9},
-      {"zopf", 0x1D56B},   {"OverBar", 0xAF},    {"UnderBar", 0x332}, {"angst", 0x212B},
-      {"epsi", 0x3F5},     {"epsiv", 0x3B5},     {"varepsilon", 0x3B5}, {"ohm", 0x2126},
-      {"phiv", 0x3C6},     {"varphi", 0x3C6},    {"race", 0x29DA},
+      {"amp", 0x26},
+      {"AMP", 0x26},
+      {"nbsp", 0xA0},
+      {"copy", 0xA9},
+      {"zopf", 0x1D56B},
+      {"OverBar", 0xAF},
+      {"UnderBar", 0x332},
+      {"angst", 0x212B},
+      {"epsi", 0x3F5},
+      {"epsiv", 0x3B5},
+      {"varepsilon", 0x3B5},
+      {"ohm", 0x2126},
+      {"phiv", 0x3C6},
+      {"varphi", 0x3C6},
+      {"race", 0x29DA},
       // Not in the table: a wrong case, left-out names, two code points,
       // the final ';', and no name at all.
-      {"Amp", 0},          {"bsolhsub", 0},      {"suphsol", 0},     {"NotNestedGreaterGreater", 0},
-      {"amp;", 0},         {"", 0},
+      {"Amp", 0},
+      {"bsolhsub", 0},
+      {"suphsol", 0},
+      {"NotNestedGreaterGreater", 0},
+      {"amp;", 0},
+      {"", 0},
   };
-  for (const Value& v : values) EXPECT_EQ(page::lookupNamedReference(v.name), v.codePoint) << v.name;
+  for (const Value& v : values)
+    EXPECT_EQ(page::lookupNamedReference(v.name), v.codePoint) << v.name;
 }
 
 }  // namespace

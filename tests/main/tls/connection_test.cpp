@@ -120,10 +120,12 @@ TEST(TlsSetup, ServerGoneDuringHandshake) {
   };
   const Case cases[] = {
       // The library reports a stream that ends in the middle of the handshake.
-      {"end of stream", ServerAct::CloseInHandshake,
+      {"end of stream",
+       ServerAct::CloseInHandshake,
        {false, report::Kind::SslError, "unexpected eof", true}},
       // During the handshake a reset is a failure, not a closed peer.
-      {"reset", ServerAct::ResetInHandshake,
+      {"reset",
+       ServerAct::ResetInHandshake,
        {false, report::Kind::OSError,
         report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer")}},
   };
@@ -197,14 +199,14 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
       sigset_t mask, pending;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
       sigpending(&pending);
-      std::printf("closed=%d blocked=%d pending=%d\n", fdIsClosed(fd),
-                  sigismember(&mask, SIGPIPE), sigismember(&pending, SIGPIPE));
+      std::printf("closed=%d blocked=%d pending=%d\n", fdIsClosed(fd), sigismember(&mask, SIGPIPE),
+                  sigismember(&pending, SIGPIPE));
     });
     SCOPED_TRACE(blockedBefore ? "blocked before" : "not blocked before");
     EXPECT_TRUE(r.exited()) << "signal " << r.signal() << r.err;
     EXPECT_EQ(r.exitCode(), 0);
-    EXPECT_EQ(r.out, blockedBefore ? "closed=1 blocked=1 pending=1\n"
-                                   : "closed=1 blocked=0 pending=0\n");
+    EXPECT_EQ(r.out,
+              blockedBefore ? "closed=1 blocked=1 pending=1\n" : "closed=1 blocked=0 pending=0\n");
   }
 }
 
@@ -277,8 +279,8 @@ TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
       openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
                : "OSError: Additional info: IO error has occurred because an EOF was observed "
                  "that violates the protocol";
-  const std::string reset =
-      "OSError: " + report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  const std::string reset = "OSError: " + report::osErrorMessage(
+                                              ECONNRESET, "IO error has occurred in the BIO layer");
   struct Case {
     const char* label;
     ServerAct act;
@@ -291,13 +293,15 @@ TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
   };
   for (bool mustBeNotified : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + (mustBeNotified ? ", must be notified" : ", ordinary read"));
+      SCOPED_TRACE(std::string(c.label) +
+                   (mustBeNotified ? ", must be notified" : ", ordinary read"));
       TlsServer server(p.localhost, c.act);
       int fd = connectLoopback(AF_INET, server.port());
       ASSERT_GE(fd, 0);
       tls::Connection* conn = tls::setup(p.context, fd, "localhost");
       auto readSome = [&](char* buf, std::size_t size) {
-        return mustBeNotified ? tls::readToNotifiedEnd(conn, buf, size) : tls::read(conn, buf, size);
+        return mustBeNotified ? tls::readToNotifiedEnd(conn, buf, size)
+                              : tls::read(conn, buf, size);
       };
       char buf[256];
       std::size_t n = readSome(buf, sizeof buf);

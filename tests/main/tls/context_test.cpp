@@ -18,16 +18,13 @@ TEST(TlsContext, LibraryVersionDecidesSuitesAndCurveSelection) {
     bool automaticCurves;
   };
   const Case cases[] = {
-      {0, false, true},            // version unknown
-      {0x1000214f, false, true},   // 1.0.2
-      {0x100FFFFF, false, true},   // last before 1.1.0
-      {0x10100000, false, false},  // 1.1.0
-      {0x10100fff, false, false},
-      {0x10101000, true, false},   // 1.1.1
-      {0x1fffffff, true, false},
-      {0x20000000, false, true},   // LibreSSL
-      {0x20000001, true, false},
-      {0x30000130, true, false},   // 3.0
+      {0, false, true},                                       // version unknown
+      {0x1000214f, false, true},                              // 1.0.2
+      {0x100FFFFF, false, true},                              // last before 1.1.0
+      {0x10100000, false, false},                             // 1.1.0
+      {0x10100fff, false, false}, {0x10101000, true, false},  // 1.1.1
+      {0x1fffffff, true, false},  {0x20000000, false, true},  // LibreSSL
+      {0x20000001, true, false},  {0x30000130, true, false},  // 3.0
   };
   for (const Case& c : cases) {
     tls::context::VersionSettings s = tls::context::settingsForVersion(c.version);
@@ -93,8 +90,7 @@ TEST(TlsContext, TrustedCertificateSearch) {
       {"bundle file ending in .crt", {f.crtBundle}, Trust::Trusted},
       {"missing bundle, then a good one", {f.missingFile, f.bundle}, Trust::Trusted},
       {"bundle that does not load, then a good one", {f.garbage, f.bundle}, Trust::Trusted},
-      {"the first bundle that loads ends the search", {f.otherBundle, f.bundle},
-       Trust::NotTrusted},
+      {"the first bundle that loads ends the search", {f.otherBundle, f.bundle}, Trust::NotTrusted},
       {"hashed directory", {f.hashedDir}, Trust::Trusted},
       {"hashed directory without the right hash", {f.misleadingHashedDir}, Trust::NotTrusted},
       {"plain directory, files tried in name order", {f.plainDir}, Trust::Trusted},

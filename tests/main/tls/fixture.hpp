@@ -41,7 +41,7 @@ void startUp();
 
 struct Attempt {
   std::optional<report::Failure> failure;  // set when setup or the exchange failed
-  std::string greeting;                // what the client read
+  std::string greeting;                    // what the client read
   bool fdClosedAfterFailure = false;
   ServerLog server;
 };

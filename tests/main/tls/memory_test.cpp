@@ -78,7 +78,8 @@ void loadBundle(const std::string& bundle, bool limited) {
 }
 
 TEST(TlsMemory, LibraryAllocationFailureTakesTheOutOfMemoryStop) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
+  if (kSanitized)
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the limit";
   TempDir dir;
   const std::string bundle = writeLargeBundle(dir);
 

@@ -142,8 +142,7 @@ void TlsServer::run() {
         closeConnection(fd, act_ == ServerAct::GreetThenReset || notifyFirst);
         return;
       }
-      default:
-        break;
+      default: break;
     }
     for (;;) {
       int n = SSL_read(ssl, buf, sizeof buf);
