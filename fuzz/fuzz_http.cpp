@@ -13,6 +13,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,8 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair failed");
   const int reader = ends[0], writer = ends[1];
+  struct stat socket {};
+  require(::fstat(reader, &socket) == 0, "fstat failed");
 
   std::thread feeder;
   bool sentAll = false;
@@ -147,8 +150,13 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
     }
     outcome = std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
-  // The reader's socket is closed whatever happened.
-  require(::fcntl(reader, F_GETFD) == -1 && errno == EBADF, "the response socket was left open");
+  // The reader's socket is closed whatever happened. Its number may already
+  // stand for something else: the sanitizers' runtime opens and closes pipes
+  // of its own while the feeder thread starts and ends.
+  struct stat now {};
+  const bool stillOpen = ::fstat(reader, &now) == 0 && now.st_dev == socket.st_dev &&
+                         now.st_ino == socket.st_ino;
+  require(!stillOpen, "the response socket was left open");
   if (feeder.joinable()) feeder.join();
   ::close(writer);
   require(openDescriptors() == before, "a descriptor was left open");

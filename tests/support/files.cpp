@@ -1,11 +1,13 @@
 #include "support/files.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -74,6 +76,31 @@ bool enterPrivateNetwork() {
 bool privateNetwork() {
   static const bool entered = enterPrivateNetwork();
   return entered;
+}
+
+FileIdentity identityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+bool closedSince(int fd, FileIdentity file) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_dev) != file.device ||
+         static_cast<unsigned long long>(st.st_ino) != file.inode;
+}
+
+int openSocketCount() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int count = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++count;
+  }
+  ::closedir(d);
+  return count;
 }
 
 }  // namespace testing_support

@@ -40,4 +40,20 @@ class RefusingPort {
 // on the main thread before any other thread starts.
 bool privateNetwork();
 
+// What an open descriptor refers to. Once a descriptor is closed, another
+// thread may take its number at once (the sanitizers' runtime opens pipes of
+// its own while threads start and end), so whether a descriptor was closed
+// is asked of the file it referred to, not of the number.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+FileIdentity identityOf(int fd);  // of an open descriptor
+// Whether fd is no longer open on the file it referred to.
+bool closedSince(int fd, FileIdentity file);
+
+// The number of open sockets of the process (pipes and files left out, for
+// the same reason).
+int openSocketCount();
+
 }  // namespace testing_support

@@ -328,25 +328,25 @@ TEST(Client, ConnectionFailuresLeaveNoSocket) {
        "Additional info: " + std::string(gai_strerror(EAI_NONAME))},
   };
   for (const auto& c : cases) {
-    int before = fetch_test::openDescriptorCount();
+    int before = testing_support::openSocketCount();
     auto client = plainClient();
     auto f = failureOf([&] { fetch::getContent(*client, c.url); });
     EXPECT_EQ(f.kind, c.kind) << c.url;
     EXPECT_EQ(f.message, c.message) << c.url;
     EXPECT_FALSE(client->connected);
-    EXPECT_EQ(fetch_test::openDescriptorCount(), before) << c.url;
+    EXPECT_EQ(testing_support::openSocketCount(), before) << c.url;
   }
 }
 
 TEST(Client, ResolverFailureNamesTheResolversText) {
   // A name the resolver refuses on its own, without asking any server.
   auto client = plainClient();
-  int before = fetch_test::openDescriptorCount();
+  int before = testing_support::openSocketCount();
   auto f = failureOf([&] { fetch::getContent(*client, "http://a..b/"); });
   EXPECT_EQ(f.kind, report::Kind::OSError);
   const std::string info = "Additional info: " + std::string(gai_strerror(EAI_NONAME));
   EXPECT_TRUE(f.message == info || f.message.ends_with("\n" + info)) << f.message;
-  EXPECT_EQ(fetch_test::openDescriptorCount(), before);
+  EXPECT_EQ(testing_support::openSocketCount(), before);
 }
 
 TEST(Client, SocketThatCannotBeMadeGivesTheSystemsText) {
@@ -709,7 +709,7 @@ TEST_F(Tls, FailedSetUpLeavesNoSocket) {
     ScriptedServer server(c.server);
     server.start({{withLength("200 OK", "", "never")}});
     auto client = tlsClient(c.trusted);
-    int before = fetch_test::openDescriptorCount();
+    int before = testing_support::openSocketCount();
     auto f = failureOf([&] {
       fetch::getContent(*client, "https://localhost:" + std::to_string(server.port()) + "/");
     });
@@ -721,7 +721,7 @@ TEST_F(Tls, FailedSetUpLeavesNoSocket) {
     EXPECT_FALSE(client->connected);
     auto served = server.finish();  // the server's side of the connection is closed now
     EXPECT_TRUE(served[0].requests.empty()) << c.name;
-    EXPECT_EQ(fetch_test::openDescriptorCount(), before) << c.name;
+    EXPECT_EQ(testing_support::openSocketCount(), before) << c.name;
   }
 }
 

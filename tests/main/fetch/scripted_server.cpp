@@ -300,14 +300,4 @@ int PieceFeeder::takeReader() {
   return fd;
 }
 
-int openDescriptorCount() {
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++count;
-  ::closedir(d);
-  return count - 1;  // the directory's own descriptor
-}
-
 }  // namespace fetch_test

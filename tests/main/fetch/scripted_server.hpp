@@ -97,7 +97,4 @@ class PieceFeeder {
   std::thread thread_;
 };
 
-// The number of open file descriptors of the process.
-int openDescriptorCount();
-
 }  // namespace fetch_test

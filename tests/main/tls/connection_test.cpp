@@ -132,13 +132,14 @@ TEST(TlsSetup, ServerGoneDuringHandshake) {
   for (const Case& c : cases) {
     TlsServer server(p.localhost, c.act);
     int fd = connectLoopback(AF_INET, server.port());
+    const testing_support::FileIdentity opened = testing_support::identityOf(fd);
     ASSERT_GE(fd, 0);
     Attempt a;
     try {
       tls::setup(p.context, fd, "localhost");
     } catch (report::Failure& failure) {
       a.failure = std::move(failure);
-      a.fdClosedAfterFailure = fdIsClosed(fd);
+      a.fdClosedAfterFailure = fdIsClosed(fd, opened);
     }
     server.finish();
     expectOutcome(a, c.expected, c.label);
@@ -151,13 +152,14 @@ TEST(TlsConnection, ResetAfterHandshakeReadsAsClosed) {
   Pki& p = pki();
   TlsServer server(p.localhost, ServerAct::ResetAfterFirstRead);
   int fd = connectLoopback(AF_INET, server.port());
+  const testing_support::FileIdentity opened = testing_support::identityOf(fd);
   ASSERT_GE(fd, 0);
   tls::Connection* c = tls::setup(p.context, fd, "localhost");
   EXPECT_EQ(tls::write(c, "ping", 4), 4u);
   char buf[64];
   EXPECT_EQ(tls::read(c, buf, sizeof buf), 0u);
   EXPECT_NO_THROW(tls::close(c, fd));
-  EXPECT_TRUE(fdIsClosed(fd));
+  EXPECT_TRUE(fdIsClosed(fd, opened));
   EXPECT_EQ(server.finish().received, "ping");
 }
 
@@ -165,12 +167,13 @@ TEST(TlsConnection, BrokenPipeWritesNothing) {
   Pki& p = pki();
   TlsServer server(p.localhost, ServerAct::Serve);
   int fd = connectLoopback(AF_INET, server.port());
+  const testing_support::FileIdentity opened = testing_support::identityOf(fd);
   ASSERT_GE(fd, 0);
   tls::Connection* c = tls::setup(p.context, fd, "localhost");
   ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
   EXPECT_EQ(tls::write(c, "ping", 4), 0u);
   EXPECT_NO_THROW(tls::close(c, fd));
-  EXPECT_TRUE(fdIsClosed(fd));
+  EXPECT_TRUE(fdIsClosed(fd, opened));
   EXPECT_FALSE(server.finish().closeNotify);
 }
 
@@ -188,6 +191,7 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
       if (blockedBefore) pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
       TlsServer server(p.localhost, ServerAct::Serve);
       int fd = connectLoopback(AF_INET, server.port());
+      const testing_support::FileIdentity opened = testing_support::identityOf(fd);
       tls::Connection* c = tls::setup(p.context, fd, "localhost");
       shutdown(fd, SHUT_WR);
       try {
@@ -199,8 +203,8 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
       sigset_t mask, pending;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
       sigpending(&pending);
-      std::printf("closed=%d blocked=%d pending=%d\n", fdIsClosed(fd), sigismember(&mask, SIGPIPE),
-                  sigismember(&pending, SIGPIPE));
+      std::printf("closed=%d blocked=%d pending=%d\n", fdIsClosed(fd, opened),
+                  sigismember(&mask, SIGPIPE), sigismember(&pending, SIGPIPE));
     });
     SCOPED_TRACE(blockedBefore ? "blocked before" : "not blocked before");
     EXPECT_TRUE(r.exited()) << "signal " << r.signal() << r.err;
@@ -248,6 +252,7 @@ TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
     SCOPED_TRACE(c.label);
     TlsServer server(p.localhost, c.act);
     int fd = connectLoopback(AF_INET, server.port());
+    const testing_support::FileIdentity opened = testing_support::identityOf(fd);
     ASSERT_GE(fd, 0);
     tls::Connection* conn = tls::setup(p.context, fd, "localhost");
     char buf[256];
@@ -264,7 +269,7 @@ TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
       ASSERT_TRUE(resetArrived(fd));
     }
     EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
-    EXPECT_TRUE(fdIsClosed(fd));
+    EXPECT_TRUE(fdIsClosed(fd, opened));
     server.finish();
   }
 }
@@ -297,6 +302,7 @@ TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
                    (mustBeNotified ? ", must be notified" : ", ordinary read"));
       TlsServer server(p.localhost, c.act);
       int fd = connectLoopback(AF_INET, server.port());
+      const testing_support::FileIdentity opened = testing_support::identityOf(fd);
       ASSERT_GE(fd, 0);
       tls::Connection* conn = tls::setup(p.context, fd, "localhost");
       auto readSome = [&](char* buf, std::size_t size) {
@@ -310,7 +316,7 @@ TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
       std::string failure = raised([&] { EXPECT_EQ(readSome(buf, sizeof buf), 0u); });
       EXPECT_EQ(failure, mustBeNotified ? c.failure : "");
       EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
-      EXPECT_TRUE(fdIsClosed(fd));
+      EXPECT_TRUE(fdIsClosed(fd, opened));
       server.finish();
     }
   }

@@ -1,9 +1,6 @@
 #include "fixture.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-
-#include <cerrno>
 
 namespace tls_test {
 
@@ -36,7 +33,9 @@ void startUp() {
   tls::initialise();
 }
 
-bool fdIsClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool fdIsClosed(int fd, testing_support::FileIdentity opened) {
+  return testing_support::closedSince(fd, opened);
+}
 
 Attempt attempt(tls::Context* context, const Identity& identity, const std::string& host,
                 int family) {
@@ -44,11 +43,12 @@ Attempt attempt(tls::Context* context, const Identity& identity, const std::stri
   TlsServer server(identity, ServerAct::Serve, family);
   int fd = connectLoopback(family, server.port());
   if (fd < 0) throw std::runtime_error("connect");
+  const testing_support::FileIdentity opened = testing_support::identityOf(fd);
   tls::Connection* c = nullptr;
   try {
     c = tls::setup(context, fd, host);
   } catch (report::Failure& failure) {
-    result.fdClosedAfterFailure = fdIsClosed(fd);
+    result.fdClosedAfterFailure = fdIsClosed(fd, opened);
     result.failure = std::move(failure);
     result.server = server.finish();
     return result;

@@ -12,6 +12,7 @@
 #include "main/tls/tls.hpp"
 #include "pki.hpp"
 #include "server.hpp"
+#include "support/files.hpp"
 
 namespace tls_test {
 
@@ -51,6 +52,7 @@ struct Attempt {
 Attempt attempt(tls::Context* context, const Identity& identity, const std::string& host,
                 int family = AF_INET);
 
-bool fdIsClosed(int fd);
+// Whether fd, open on `opened` before, has been closed since.
+bool fdIsClosed(int fd, testing_support::FileIdentity opened);
 
 }  // namespace tls_test
