@@ -12,7 +12,6 @@ set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: $0 <build-dir> <pages-dir> <certs-dir> <results-dir> <runs>" >&2; exit 2; }
 build=$1 data=$2 certs=$3 results=$4 runs=$5
 root=$(cd "$(dirname "$0")/.." && pwd)
-host=$(sed -n 's/^LISTINGS_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 page=$results/many-attributes.html
 awk 'BEGIN { printf "<div"; for (i = 0; i < 1000000; ++i) printf " k%d", i; printf "></div>" }' \
@@ -29,26 +28,7 @@ bytes=$(stat -c %s "$page")
 
 : >"$results/many-attributes.txt"
 for i in $(seq 1 "$runs"); do
-  dir=$results/many-attributes-$i
-  mkdir -p "$dir"
-  cp "$page" "$dir/page.html"
-  SCRAP_REAL_BINARY=$build/scrap SCRAP_TIME_LOG=$dir/time.log \
-    "$root/tests/e2e/run-case.sh" "$root/bench/timed-scrap.sh" "$host" "$certs" "$dir" page \
-    >"$dir/harness.log" 2>&1
-  rm -f "$dir/page.html"
-  code=$(cat "$dir/status-code")
-  if [ "$code" != 0 ]; then
-    echo "$0: the run $i on the page with many attributes ended with status $code:" >&2
-    cat "$dir/stderr" "$dir/harness.log" >&2
-    exit 1
-  fi
-  awk -v bytes="$bytes" '
-    /Elapsed \(wall clock\)/ {
-      n = split($NF, p, ":"); s = 0
-      for (k = 1; k <= n; ++k) s = s * 60 + p[k]
-      wall = s
-    }
-    /Maximum resident set size/ { rss = $NF }
-    END { print wall, rss, bytes }' "$dir/time.log" >>"$results/many-attributes.txt"
+  "$root/bench/whole-run.sh" "$build" "$certs" "$results/many-attributes-$i" "$page" \
+    "$results/many-attributes.txt" "$bytes"
 done
 rm -f "$page"

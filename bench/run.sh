@@ -98,31 +98,7 @@ if [ -z "$e2e_note" ]; then
     >"$results/tiny.html"
   # Runs the program once on page $2, as run $1; appends wall time (s), peak
   # resident memory (kB) and output bytes to the list $3.
-  run_whole() {
-    local dir=$results/e2e-$1
-    mkdir -p "$dir"
-    cp "$2" "$dir/page.html"
-    SCRAP_REAL_BINARY=$build/scrap SCRAP_TIME_LOG=$dir/time.log \
-      "$root/tests/e2e/run-case.sh" "$root/bench/timed-scrap.sh" "$host" "$certs" "$dir" page \
-      >"$dir/harness.log" 2>&1
-    rm -f "$dir/page.html"
-    local code
-    code=$(cat "$dir/status-code")
-    if [ "$code" != 0 ]; then
-      echo "$0: the whole-program run $1 ended with status $code:" >&2
-      cat "$dir/stderr" "$dir/harness.log" >&2
-      exit 1
-    fi
-    # Wall time (h:mm:ss or m:ss) in seconds, peak resident memory in kB.
-    awk -v out="$(stat -c %s "$dir/stdout")" '
-      /Elapsed \(wall clock\)/ {
-        n = split($NF, p, ":"); s = 0
-        for (k = 1; k <= n; ++k) s = s * 60 + p[k]
-        wall = s
-      }
-      /Maximum resident set size/ { rss = $NF }
-      END { print wall, rss, out }' "$dir/time.log" >>"$3"
-  }
+  run_whole() { "$root/bench/whole-run.sh" "$build" "$certs" "$results/e2e-$1" "$2" "$3"; }
   : >"$results/e2e.txt"
   : >"$results/e2e-start.txt"
   for i in $(seq 1 "$e2e_runs"); do

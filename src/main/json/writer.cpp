@@ -161,18 +161,21 @@ void writeFloatTo(Out& out, double d) {
 
 void writeNode(Out& out, const Node& n);
 
-void writeArray(Out& out, const Node& n) {
+// An array or an object, each value inside written by writeValue.
+template <typename WriteValue>
+void writeArray(Out& out, const Node& n, WriteValue writeValue) {
   report::Nesting nesting;
   out.put('[');
   const Node* e = n.elements;
   for (std::size_t i = 0, count = n.size(); i < count; ++i) {
     if (i) out.put(',');
-    writeNode(out, e[i]);
+    writeValue(e[i]);
   }
   out.put(']');
 }
 
-void writeObject(Out& out, const Node& n) {
+template <typename WriteValue>
+void writeObject(Out& out, const Node& n, WriteValue writeValue) {
   report::Nesting nesting;
   out.put('{');
   const Member* m = n.members;
@@ -180,7 +183,7 @@ void writeObject(Out& out, const Node& n) {
     if (i) out.put(',');
     writeString(out, m[i].key, m[i].keySize);
     out.put(':');
-    writeNode(out, m[i].value);
+    writeValue(m[i].value);
   }
   out.put('}');
 }
@@ -208,8 +211,12 @@ void writeNode(Out& out, const Node& n) {
       else
         writeString(out, n.bytes, n.size());
       return;
-    case JsonKind::JObject: writeObject(out, n); return;
-    case JsonKind::JArray: writeArray(out, n); return;
+    case JsonKind::JObject:
+      writeObject(out, n, [&out](const Node& value) { writeNode(out, value); });
+      return;
+    case JsonKind::JArray:
+      writeArray(out, n, [&out](const Node& value) { writeNode(out, value); });
+      return;
   }
 }
 
@@ -218,30 +225,12 @@ void writeNoted(Out& out, const Node& n, std::vector<CompactWriter::Span>& notes
   const std::size_t start = out.size();
   notes.push_back({static_cast<std::uint32_t>(start), 0, 0});
   switch (n.kind()) {
-    case JsonKind::JArray: {
-      report::Nesting nesting;
-      out.put('[');
-      const Node* e = n.elements;
-      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
-        if (i) out.put(',');
-        writeNoted(out, e[i], notes);
-      }
-      out.put(']');
+    case JsonKind::JArray:
+      writeArray(out, n, [&](const Node& value) { writeNoted(out, value, notes); });
       break;
-    }
-    case JsonKind::JObject: {
-      report::Nesting nesting;
-      out.put('{');
-      const Member* m = n.members;
-      for (std::size_t i = 0, count = n.size(); i < count; ++i) {
-        if (i) out.put(',');
-        writeString(out, m[i].key, m[i].keySize);
-        out.put(':');
-        writeNoted(out, m[i].value, notes);
-      }
-      out.put('}');
+    case JsonKind::JObject:
+      writeObject(out, n, [&](const Node& value) { writeNoted(out, value, notes); });
       break;
-    }
     default: writeNode(out, n); break;
   }
   notes[at].size = static_cast<std::uint32_t>(out.size() - start);

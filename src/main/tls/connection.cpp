@@ -223,13 +223,27 @@ Connection* setup(Context* context, int fd, std::string_view host) {
   return c;
 }
 
-std::size_t read(Connection* c, char* buf, std::size_t size) {
-  ROUTINE("read");
+namespace {
+
+// One SSL_read of at most size bytes: its result, and errno as it left it.
+struct ReadResult {
+  int result;
+  int savedErrno;
+};
+
+ReadResult readOnce(Connection* c, char* buf, std::size_t size) {
   int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
   api.ERR_clear_error();
   errno = 0;
   int result = api.SSL_read(c->ssl, buf, wanted);
-  int savedErrno = errno;
+  return {result, errno};
+}
+
+}  // namespace
+
+std::size_t read(Connection* c, char* buf, std::size_t size) {
+  ROUTINE("read");
+  const auto [result, savedErrno] = readOnce(c, buf, size);
   if (result > 0) return static_cast<std::size_t>(result);
   std::optional<Problem> problem = judge(c, result, savedErrno, false);
   // No bytes: the peer has closed, whatever the library makes of it.
@@ -239,11 +253,7 @@ std::size_t read(Connection* c, char* buf, std::size_t size) {
 
 std::size_t readToNotifiedEnd(Connection* c, char* buf, std::size_t size) {
   ROUTINE("readToNotifiedEnd");
-  int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  api.ERR_clear_error();
-  errno = 0;
-  int result = api.SSL_read(c->ssl, buf, wanted);
-  int savedErrno = errno;
+  const auto [result, savedErrno] = readOnce(c, buf, size);
   if (result > 0) return static_cast<std::size_t>(result);
   if (api.SSL_get_error(c->ssl, result) == kErrorZeroReturn) return 0;
   // Cut without a close notification, or reset: the whole table applies.
