@@ -1,6 +1,8 @@
 // Small helpers for tests that work with files and loopback ports.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 namespace testing_support {
@@ -8,6 +10,13 @@ namespace testing_support {
 // The whole content of a file, byte for byte ("" when it cannot be read).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+
+// The loopback address of the family (AF_INET or AF_INET6) with a port, in
+// addr; returns the address's length.
+socklen_t loopbackAddress(int family, int port, sockaddr_storage& addr);
+
+// A TCP connection to the loopback address of the family; -1 on failure.
+int connectLoopback(int family, int port);
 
 // A loopback TCP port that was free a moment ago: bound to port 0, read
 // back and released. Another process may take it before it is used; a

@@ -28,17 +28,6 @@ const char* nginxBinary() {
   return nullptr;
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 // One nginx for the whole suite. Where the test may make a network
 // namespace of its own, nginx listens there on fixed ports that nothing else
 // can hold; elsewhere on ports that were free a moment ago, tried again when
@@ -170,7 +159,7 @@ TEST_F(NginxTest, StaticPageAndNotFound) {
 
 TEST_F(NginxTest, ChunkedResponse) {
   // The included page comes in the chunked coding, as a look at the head shows.
-  int fd = connectTo(server_.plainPort);
+  int fd = testing_support::connectLoopback(AF_INET, server_.plainPort);
   ASSERT_GE(fd, 0);
   fetch::HttpHeaders h;
   fetch::addHeader(h, "User-Agent", fetch::kUserAgent);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/files.hpp"
+
 namespace fetch_test {
 namespace {
 
@@ -127,13 +129,8 @@ void endPeer(Peer& p, Reply::End how, bool handshakeFailed) {
 
 // Connects to the server's port and closes again, to wake a waiting accept.
 void knock(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::close(fd);
+  int fd = testing_support::connectLoopback(AF_INET, port);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

@@ -12,22 +12,6 @@
 namespace tls_test {
 namespace {
 
-socklen_t fillLoopback(int family, int port, sockaddr_storage& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    a->sin6_addr = in6addr_loopback;
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(static_cast<uint16_t>(port));
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sizeof *a;
-}
-
 // Reads the client's whole first TLS record, so that closing the socket sends
 // an orderly end of stream rather than a reset for unread data.
 void readClientHello(int fd) {
@@ -65,7 +49,7 @@ TlsServer::TlsServer(const Identity& identity, ServerAct act, int family) : act_
     throw std::runtime_error("server context");
   listenFd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage addr;
-  socklen_t len = fillLoopback(family, 0, addr);
+  socklen_t len = testing_support::loopbackAddress(family, 0, addr);
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       listen(listenFd_, 1) != 0)
     throw std::runtime_error("server socket");
@@ -168,22 +152,10 @@ bool haveIpv6Loopback() {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_storage addr;
-  socklen_t len = fillLoopback(AF_INET6, 0, addr);
+  socklen_t len = testing_support::loopbackAddress(AF_INET6, 0, addr);
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   close(fd);
   return ok;
-}
-
-int connectLoopback(int family, int port) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_storage addr;
-  socklen_t len = fillLoopback(family, port, addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 FdGuard::~FdGuard() {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pki.hpp"
+#include "support/files.hpp"
 
 namespace tls_test {
 
@@ -68,8 +69,7 @@ void sendGo(int fd);
 // Whether the IPv6 loopback address can be used here.
 bool haveIpv6Loopback();
 
-// A TCP connection to the loopback address of the family; -1 on failure.
-int connectLoopback(int family, int port);
+using testing_support::connectLoopback;
 
 // Closes a descriptor at the end of a scope unless it was handed on.
 struct FdGuard {
