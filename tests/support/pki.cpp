@@ -69,15 +69,15 @@ Identity makeAuthority(const std::string& commonName) {
   return ca;
 }
 
-Identity makeLeaf(const CertificateSpec& spec, const Identity& authority) {
+Identity makeLeaf(const CertificateFields& fields, const Identity& authority) {
   Identity leaf;
   leaf.key = EVP_EC_gen("P-256");
   check(leaf.key != nullptr, "key");
-  leaf.cert = newCertificate(spec.commonName, leaf.key, spec.validFromDays, spec.validToDays);
+  leaf.cert = newCertificate(fields.commonName, leaf.key, fields.validFromDays, fields.validToDays);
   X509_set_issuer_name(leaf.cert, X509_get_subject_name(authority.cert));
   addExtension(leaf.cert, authority.cert, NID_basic_constraints, "CA:FALSE");
-  if (!spec.altNames.empty())
-    addExtension(leaf.cert, authority.cert, NID_subject_alt_name, joined(spec.altNames));
+  if (!fields.altNames.empty())
+    addExtension(leaf.cert, authority.cert, NID_subject_alt_name, joined(fields.altNames));
   check(X509_sign(leaf.cert, authority.key, EVP_sha256()) > 0, "sign");
   return leaf;
 }
@@ -127,7 +127,7 @@ void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& le
   put("other-ca.pem", pemOf(other.cert));
   release(other);
   for (const LeafFile& leaf : leaves) {
-    Identity id = makeLeaf(leaf.spec, ca);
+    Identity id = makeLeaf(leaf.fields, ca);
     put(leaf.name + ".pem", pemOf(id.cert));
     put(leaf.name + ".key", keyPemOf(id.key));
     release(id);

@@ -18,7 +18,7 @@ struct Identity {
   X509* cert = nullptr;
 };
 
-struct CertificateSpec {
+struct CertificateFields {
   std::string commonName;
   std::vector<std::string> altNames;  // "DNS:..." or "IP:..."; empty: no extension
   long validFromDays = -1;            // relative to now
@@ -28,7 +28,7 @@ struct CertificateSpec {
 // A self-signed CA.
 Identity makeAuthority(const std::string& commonName);
 // A server certificate signed by the authority.
-Identity makeLeaf(const CertificateSpec& spec, const Identity& authority);
+Identity makeLeaf(const CertificateFields& fields, const Identity& authority);
 void release(Identity& identity);
 
 std::string pemOf(X509* cert);
@@ -42,7 +42,7 @@ std::string subjectHash(X509* cert);
 // certificate) and <name>.key (its private key).
 struct LeafFile {
   std::string name;
-  CertificateSpec spec;
+  CertificateFields fields;
 };
 
 // Writes a certificate set into the existing directory dir: ca.pem and

@@ -41,11 +41,11 @@ bool parseLeaf(const std::string& arg, testing_support::LeafFile& leaf) {
     std::string alt = arg.substr(at, comma - at);
     if (alt.rfind("DNS:", 0) != 0 && alt.rfind("IP:", 0) != 0) return false;
     if (alt.size() == alt.find(':') + 1) return false;
-    leaf.spec.altNames.push_back(alt);
+    leaf.fields.altNames.push_back(alt);
     at = comma + 1;
   }
-  const std::string& first = leaf.spec.altNames.front();
-  leaf.spec.commonName = first.substr(first.find(':') + 1);
+  const std::string& first = leaf.fields.altNames.front();
+  leaf.fields.commonName = first.substr(first.find(':') + 1);
   return true;
 }
 

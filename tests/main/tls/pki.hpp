@@ -5,7 +5,7 @@
 
 namespace tls_test {
 
-using testing_support::CertificateSpec;
+using testing_support::CertificateFields;
 using testing_support::Identity;
 using testing_support::keyPemOf;
 using testing_support::makeAuthority;
