@@ -35,7 +35,7 @@ results=$build/bench-results
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSCRAP_BENCH=ON -DSCRAP_TESTS=OFF
 fi
-cmake --build "$build" -j "$(nproc)" --target scrap_bench scrap test_certs
+cmake --build "$build" -j "$(nproc)" --target scrap_bench program test_certs
 bench=$build/scrap_bench
 
 if [ ! -f "$data/page-8mb.html" ]; then

@@ -9,6 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -v '^src/main/page/entities\.cpp$')
+# git refuses to list files it cannot read as a checkout; no list is no check.
+[ ${#files[@]} -gt 0 ] || { echo "$0: git lists no C++ sources here" >&2; exit 1; }
 if [ "${1:-}" = --check ]; then
   off=()
   for f in "${files[@]}"; do
