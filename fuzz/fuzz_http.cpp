@@ -4,16 +4,14 @@
 // write side is then shut down, and the response is read from the other.
 //
 // Expected outcomes: a response, or a failure of the kinds the response
-// reading raises. Its socket is closed either way and no descriptor is left
+// reading raises. Its socket is closed either way and no socket is left
 // open. The input is read once as it comes, and once more cut into pieces
 // that each arrive in a read of their own (cut after a CR, among others):
 // where a read ends must not change the outcome. Anything else aborts.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,20 +29,11 @@
 #include "main/fetch/fetch.hpp"
 
 #include "check.hpp"
+#include "support/files.hpp"
 namespace {
 
 using fuzzcheck::broken;
 using fuzzcheck::require;
-
-// The number of open descriptors of the process.
-int openDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  require(dir != nullptr, "cannot list /proc/self/fd");
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // Writes all of data to fd, blocking; stops quietly when the reader is gone.
 void writeAll(int fd, std::string_view data) {
@@ -102,12 +91,11 @@ void checkResponse(const fetch::Response& r, std::size_t sent) {
 // has been read (a single piece goes at once when the socket takes it),
 // shuts the sending side, and reads a response from the other side.
 std::string exchange(const std::vector<std::string_view>& pieces, std::size_t size) {
-  const int before = openDescriptors();
+  const int before = testing_support::openSocketCount();
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair failed");
   const int reader = ends[0], writer = ends[1];
-  struct stat socket {};
-  require(::fstat(reader, &socket) == 0, "fstat failed");
+  const testing_support::FileIdentity socket = testing_support::identityOf(reader);
 
   std::thread feeder;
   bool sentAll = false;
@@ -150,16 +138,11 @@ std::string exchange(const std::vector<std::string_view>& pieces, std::size_t si
     }
     outcome = std::string(report::failureKindName(f.kind)) + ": " + f.message;
   }
-  // The reader's socket is closed whatever happened. Its number may already
-  // stand for something else: the sanitizers' runtime opens and closes pipes
-  // of its own while the feeder thread starts and ends.
-  struct stat now {};
-  const bool stillOpen = ::fstat(reader, &now) == 0 && now.st_dev == socket.st_dev &&
-                         now.st_ino == socket.st_ino;
-  require(!stillOpen, "the response socket was left open");
+  // The reader's socket is closed whatever happened.
+  require(testing_support::closedSince(reader, socket), "the response socket was left open");
   if (feeder.joinable()) feeder.join();
   ::close(writer);
-  require(openDescriptors() == before, "a descriptor was left open");
+  require(testing_support::openSocketCount() == before, "a socket was left open");
   return outcome;
 }
 

@@ -45,7 +45,9 @@ bool HttpsServer::start(const std::string& dir, const std::string& httpBlock,
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
     ::dup2(ready[1], STDOUT_FILENO);
-    if (std::FILE* err = std::freopen(log.c_str(), "w", stderr)) (void)err;
+    // Only async-signal-safe calls between fork and exec: the test may have threads.
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err >= 0) ::dup2(err, STDERR_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

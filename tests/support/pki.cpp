@@ -123,7 +123,6 @@ void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& le
   Identity ca = makeAuthority("Scrap Test CA");
   Identity other = makeAuthority("Stranger CA");
   put("ca.pem", pemOf(ca.cert));
-  put("ca.key", keyPemOf(ca.key));
   put("other-ca.pem", pemOf(other.cert));
   release(other);
   for (const LeafFile& leaf : leaves) {

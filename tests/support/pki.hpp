@@ -45,8 +45,8 @@ struct LeafFile {
   CertificateFields fields;
 };
 
-// Writes a certificate set into the existing directory dir: ca.pem and
-// ca.key (the test CA), other-ca.pem (an authority that signed none of the
+// Writes a certificate set into the existing directory dir: ca.pem (the
+// test CA), other-ca.pem (an authority that signed none of the
 // leaves) and the leaves, each signed by the test CA. Throws
 // std::runtime_error when a file cannot be made.
 void writeCertificateSet(const std::string& dir, const std::vector<LeafFile>& leaves);

@@ -5,8 +5,8 @@
 //   test_certs <dir> <name>=<alt>[,<alt>...] ...
 //
 // <alt> is DNS:<host name> or IP:<address>; the first one's value is also the
-// certificate's common name. The directory gets ca.pem and ca.key, other-ca.pem
-// and <name>.pem with <name>.key for each server certificate.
+// certificate's common name. The directory gets ca.pem, other-ca.pem and
+// <name>.pem with <name>.key for each server certificate.
 #include <sys/stat.h>
 
 #include <cerrno>
