@@ -25,15 +25,6 @@ const std::string kAddress = "https://" + kHost + "/immobilien/marktplatz/lenzbu
 const std::string kScript = E2E_SCRIPT;
 const std::string kScrap = SCRAP_BINARY;
 
-const std::string kTestForm =
-    "(name: \"test\", html_tag: \"p\", html_context_tag: \"div\", html_context_attrs: "
-    "\"class\", html_context_key: \"css-19re50j\", contains_string: \"\", aattrs: \"class\", "
-    "attrs_key: \"css-svet6u\", content: @[], getInline: false)";
-const std::string kScriptJsonForm =
-    "(name: \"script-json\", html_tag: \"\", html_context_tag: \"script\", "
-    "html_context_attrs: \"type\", html_context_key: \"application/json\", contains_string: "
-    "\"\", aattrs: \"\", attrs_key: \"\", content: @[], getInline: false)";
-
 // The worked example, kept once in fixtures/ for these tests,
 // fuzz/valgrind-e2e.sh and `make demo`: its page and the program's whole
 // standard output, with @LISTINGS_HOST@ standing for the host.
@@ -41,12 +32,15 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(E2E_FIXTURES) + "/" + name);
 }
 
-std::string workedOutput() {
-  std::string text = fixture("worked-example.stdout");
-  const std::string placeholder = "@LISTINGS_HOST@";
-  for (std::size_t at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at))
-    text.replace(at, placeholder.size(), kHost);
+const std::string& workedOutput() {
+  static const std::string text = [] {
+    std::string t = fixture("worked-example.stdout");
+    const std::string placeholder = "@LISTINGS_HOST@";
+    for (std::size_t at = t.find(placeholder); at != std::string::npos;
+         at = t.find(placeholder, at))
+      t.replace(at, placeholder.size(), kHost);
+    return t;
+  }();
   return text;
 }
 
@@ -55,6 +49,14 @@ std::size_t workedDumpStart() {
   const std::string last = "No html_tag specified, return whole context as string\n";
   std::size_t at = workedOutput().find(last);
   return at == std::string::npos ? 0 : at + last.size();
+}
+
+// The worked example's output up to the line that shows the second rule: the
+// same for any page with the example's one listing.
+std::string workedOutputToSecondRule() {
+  const std::string& out = workedOutput();
+  const std::size_t line = out.find("descriptor 1 content: ");
+  return line == std::string::npos ? "" : out.substr(0, out.find('\n', line) + 1);
 }
 
 // Why the namespace runs cannot happen here, or "" when they can.
@@ -136,15 +138,6 @@ const std::string kWorkedPage = fixture("worked-example.html");
 
 // The two lines printed before the fetch, then the one before the extraction.
 std::string addressLines() { return "URL:\ngiven url is: " + kAddress + "\n"; }
-std::string head() { return addressLines() + "###########\n"; }
-
-// The trace of rule "test" on a page with its one listing.
-std::string testRuleTrace() {
-  return "descriptor 0 content: " + kTestForm +
-         "\n1\n1\nc.attrs[key]: css-19re50j\ncontext_key_ MATCH\n"
-         "found key [class] in : <p class=\"css-svet6u\">3 rooms</p>\n"
-         "value: css-svet6u\nKEY_MATCH\n";
-}
 
 std::string workedTrace() { return workedOutput().substr(0, workedDumpStart()); }
 
@@ -178,7 +171,7 @@ struct PageRun {
 void PrintTo(const PageRun& run, std::ostream* os) { *os << run.name; }
 
 const std::vector<PageRun> kPageRuns = {
-    {.name = "WorkedExamplePrintsTwentySixLines",
+    {.name = "WorkedExamplePrintsItsTraceAndDump",
      .page = kWorkedPage,
      .out = workedTrace() + kWorkedDump,
      .err = "",
@@ -192,8 +185,8 @@ const std::vector<PageRun> kPageRuns = {
      .code = 0},
     {.name = "NoJsonScriptEndsWithIndexError",
      .page = "<body><div class=\"css-19re50j\"><p class=\"css-svet6u\">3 rooms</p></div></body>",
-     .out = head() + testRuleTrace() + "descriptor 1 content: " + kScriptJsonForm +
-            "\n0\nNo html_tag specified, return whole context as string\n",
+     .out = workedOutputToSecondRule() +
+            "0\nNo html_tag specified, return whole context as string\n",
      .lastErrLine =
          "Error: unhandled exception: index out of bounds, the container is empty [IndexError]",
      .code = 1},
