@@ -125,6 +125,11 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       return sprintf("%6.2f", t[b] / t[a])
     }
     function verdict(ok) { return ok ? "met" : "MISSED" }
+    # The median of a[1..n]; sorts a.
+    function median(a, n,    i, j, s) {
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { s = a[j]; a[j] = a[j - 1]; a[j - 1] = s }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
     function hxs(n) { return (n in hx && hx[n] != "-") ? sprintf("%5.2f", hx[n]) : "    -" }
     END {
       split("page-1mb page-8mb", pages, " ")
@@ -194,12 +199,10 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       if (note != "") { print "Whole program on page-8mb: not run, " note; exit }
       n = 0
       while ((getline line < e2e) > 0) { split(line, f, " "); wall[++n] = f[1]; if (f[2] > rss) rss = f[2]; outb = f[3] }
-      for (i = 2; i <= n; ++i) for (j = i; j > 1 && wall[j - 1] > wall[j]; --j) { s = wall[j]; wall[j] = wall[j - 1]; wall[j - 1] = s }
-      med = n % 2 ? wall[(n + 1) / 2] : (wall[n / 2] + wall[n / 2 + 1]) / 2
+      med = median(wall, n)
       m = 0
       while ((getline line < start) > 0) { split(line, f, " "); base[++m] = f[2] }
-      for (i = 2; i <= m; ++i) for (j = i; j > 1 && base[j - 1] > base[j]; --j) { s = base[j]; base[j] = base[j - 1]; base[j - 1] = s }
-      startup = m % 2 ? base[(m + 1) / 2] : (base[m / 2] + base[m / 2 + 1]) / 2
+      startup = median(base, m)
       x = rss * 1024 / page
       printf "Whole program on page-8mb, %d runs through the local HTTPS server (output %.1f MB to a file)\n", n, outb / 1e6
       printf "wall %.3f s (median), peak RSS %.1f MB (largest) = %.2fx the page; target at most 4.5x: %s\n",
@@ -212,8 +215,7 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       m = 0
       while ((getline line < many) > 0) { split(line, f, " "); mw[++m] = f[1]; mbytes = f[3] }
       if (m == 0) exit
-      for (i = 2; i <= m; ++i) for (j = i; j > 1 && mw[j - 1] > mw[j]; --j) { s = mw[j]; mw[j] = mw[j - 1]; mw[j - 1] = s }
-      mmed = m % 2 ? mw[(m + 1) / 2] : (mw[m / 2] + mw[m / 2 + 1]) / 2
+      mmed = median(mw, m)
       r = (mmed / mbytes) / (med / page)
       printf "Whole program on page-1mb with 1000000 attributes on one element (%.1f MB), %d runs\n", mbytes / 1e6, m
       printf "wall %.3f s (median) = %.2fx page-8mb per page byte; target at most 1.5x: %s\n",
