@@ -21,20 +21,6 @@ std::size_t lengthOf(const Node& n) {
   return k == JsonKind::JObject || k == JsonKind::JArray ? n.size() : 0;
 }
 
-// Appends the list text of n elements, noting where each element's compact
-// JSON stands.
-void addListText(std::string& text, const Node* elements, std::size_t n, std::vector<Span>* spans) {
-  json::CompactWriter out(text);
-  out.append("@[", 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out.append(", ", 2);
-    std::size_t start = out.size();
-    out.value(elements[i]);
-    if (spans) spans->push_back({start, out.size() - start});
-  }
-  out.put(']');
-}
-
 // Marks a value without a note.
 constexpr std::uint32_t kNoNote = UINT32_MAX;
 
@@ -135,7 +121,8 @@ void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_
       out.append(notedText_ + notes_[c].start, notes_[c].size);
     }
     out.put(']');
-  } else if (!notedText_) {
+  } else {
+    // Outside every noted array: below one, each value has its note.
     noting = true;
     notes_.clear();
     {
@@ -155,8 +142,6 @@ void Dump::do_array_loop(const Node& v, std::string_view memberKey, std::uint32_
     } else {
       notes_.clear();
     }
-  } else {
-    addListText(summary.line, elements, n, &summary.spans);
   }
   report::traceLine("Key: ", memberKey);
   report::traceLine(summary.line);

@@ -1,7 +1,7 @@
 // The nesting limit and the out-of-memory stop.
 //
 // Work that follows the nesting of its input runs under one limit on how deep
-// it may go. A recursive routine holds an report::Nesting for each level; a walk
+// it may go. A recursive routine holds a report::Nesting for each level; a walk
 // with an explicit stack calls report::checkNesting with its stack's depth. Going
 // past the limit, or coming close to the end of the thread's stack, ends the
 // run at once: a message on standard error, exit status 1, no clean-up.

@@ -28,6 +28,25 @@ void writeAssembled(std::initializer_list<Part> parts, std::size_t total, FILE* 
   }
 }
 
+// Writes n bytes with fill(at) straight into the buffer of a fully buffered
+// stream that has room for them, as that many putc_unlocked calls would,
+// without a copy made first; returns false, having written nothing, when it
+// has not. A line-buffered or unbuffered stream never shows room: its put
+// area ends where it starts, so each byte would go to __overflow.
+template <typename Fill>
+bool putStraight(FILE* f, std::size_t n, Fill fill) {
+#ifdef __GLIBC__
+  if (f->_IO_write_ptr && f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(n)) {
+    fill(f->_IO_write_ptr);
+    f->_IO_write_ptr += n;
+    return true;
+  }
+#else
+  (void)f, (void)n, (void)fill;
+#endif
+  return false;
+}
+
 }  // namespace
 
 FILE* stream() { return current ? current : stdout; }
@@ -38,25 +57,14 @@ void writeTraceLine(std::initializer_list<Part> parts) {
   for (const Part& p : parts) total += p.size();
   FILE* f = stream();
   flockfile(f);
-#ifdef __GLIBC__
-  // A fully buffered stream with room for the whole line takes it straight
-  // into its buffer, as that many putc_unlocked calls would, without a copy
-  // made first. A line-buffered or unbuffered stream never shows room: its
-  // put area ends where it starts, so each byte would go to __overflow.
-  if (f->_IO_write_ptr &&
-      f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(total)) {
-    char* at = f->_IO_write_ptr;
+  const bool straight = putStraight(f, total, [parts](char* at) {
     for (const Part& p : parts) {
       std::memcpy(at, p.data(), p.size());
       at += p.size();
     }
-    *at++ = '\n';
-    f->_IO_write_ptr = at;
-  } else
-#endif
-  {
-    writeAssembled(parts, total, f);
-  }
+    *at = '\n';
+  });
+  if (!straight) writeAssembled(parts, total, f);
   fflush_unlocked(f);
   funlockfile(f);
 }
@@ -67,19 +75,10 @@ void rawWrite(std::initializer_list<Part> parts) {
   ROUTINE("rawWrite");
   FILE* f = stream();
   for (const Part& p : parts) {
-    std::size_t written;
-#ifdef __GLIBC__
-    // Straight into the buffer when it has room, as for a trace line.
-    if (f->_IO_write_ptr &&
-        f->_IO_write_end - f->_IO_write_ptr >= static_cast<std::ptrdiff_t>(p.size())) {
-      std::memcpy(f->_IO_write_ptr, p.data(), p.size());
-      f->_IO_write_ptr += p.size();
-      written = p.size();
-    } else
-#endif
-    {
-      written = fwrite_unlocked(p.data(), 1, p.size(), f);
-    }
+    const std::size_t written = putStraight(f, p.size(),
+                                            [&p](char* at) { std::memcpy(at, p.data(), p.size()); })
+                                    ? p.size()
+                                    : fwrite_unlocked(p.data(), 1, p.size(), f);
     if (ferror_unlocked(f)) {
       int e = errno;
       clearerr_unlocked(f);

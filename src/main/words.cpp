@@ -9,17 +9,15 @@ bool isWordByte(unsigned char c) {
          c >= 0x80;
 }
 
-std::string replaceWord(std::string_view s, std::string_view sub, std::string_view by) {
-  if (sub.empty()) return std::string(s);
+namespace {
+
+// replaceWord with the first place of sub in s already found at `first`.
+std::string replaceFrom(std::string_view s, std::size_t first, std::string_view sub,
+                        std::string_view by) {
   std::string result;
   result.reserve(s.size());
   std::size_t i = 0;
-  for (;;) {
-    std::size_t j = s.find(sub, i);
-    if (j == std::string_view::npos) {
-      result.append(s.substr(i));
-      return result;
-    }
+  for (std::size_t j = first; j != std::string_view::npos; j = s.find(sub, i)) {
     std::size_t e = j + sub.size();
     bool wordBefore = j > 0 && isWordByte(static_cast<unsigned char>(s[j - 1]));
     bool wordAfter = e < s.size() && isWordByte(static_cast<unsigned char>(s[e]));
@@ -32,11 +30,21 @@ std::string replaceWord(std::string_view s, std::string_view sub, std::string_vi
       i = j + 1;
     }
   }
+  result.append(s.substr(i));
+  return result;
+}
+
+}  // namespace
+
+std::string replaceWord(std::string_view s, std::string_view sub, std::string_view by) {
+  if (sub.empty()) return std::string(s);
+  return replaceFrom(s, s.find(sub), sub, by);
 }
 
 std::string replaceWordTaking(std::string&& s, std::string_view sub, std::string_view by) {
-  if (sub.empty() || s.find(sub) == std::string::npos) return std::move(s);
-  return replaceWord(std::string_view(s), sub, by);
+  const std::size_t first = sub.empty() ? std::string::npos : s.find(sub);
+  if (first == std::string::npos) return std::move(s);
+  return replaceFrom(s, first, sub, by);
 }
 
 }  // namespace mainseq
