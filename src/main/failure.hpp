@@ -6,6 +6,7 @@
 // that moment, so that the report can print it after the clean-up has run.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -116,6 +117,12 @@ std::string reportText(const Failure& failure);
 std::string osErrorMessage(int errorNumber, std::string_view additionalInfo = {});
 [[noreturn]] void raiseOSError(int errorNumber, std::string_view additionalInfo = {},
                                const char* file = __builtin_FILE(), int line = __builtin_LINE());
+
+// Whether a system error number says the peer has gone: a connection reset,
+// network reset or broken pipe.
+inline bool isPeerGone(int errorNumber) {
+  return errorNumber == ECONNRESET || errorNumber == ENETRESET || errorNumber == EPIPE;
+}
 
 // Writes all of text to a file descriptor, retrying partial writes; usable
 // from a signal handler.

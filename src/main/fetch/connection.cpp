@@ -16,9 +16,6 @@
 namespace fetch {
 namespace {
 
-// A connection reset, network reset or broken pipe: the peer is gone.
-bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
-
 // One read of up to size bytes; 0 when the peer has closed.
 std::size_t recv(Transport& transport, char* buf, std::size_t size) {
   ROUTINE("recv");
@@ -27,14 +24,14 @@ std::size_t recv(Transport& transport, char* buf, std::size_t size) {
     ssize_t n = ::recv(transport.fd, buf, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (isPeerGone(errno)) return 0;
+    if (report::isPeerGone(errno)) return 0;
     report::raiseOSError(errno);
   }
 }
 
 // Refills the empty read buffer with one read; false when the peer has closed.
 bool refill(Connection& c) {
-  c.start = 0;
+  c.start = c.end = 0;  // nothing is left unread when the read fails
   c.end = recv(c.transport, c.buffer, sizeof c.buffer);
   return c.end > 0;
 }
@@ -107,7 +104,7 @@ void recvToEnd(Connection& c, std::string& out) {
   ROUTINE("recvToEnd");
   for (;;) {
     out.append(c.buffer + c.start, c.end - c.start);
-    c.start = 0;
+    c.start = c.end = 0;  // nothing is left unread when the read fails
     c.end = c.transport.tls ? tls::readToNotifiedEnd(c.transport.tls, c.buffer, sizeof c.buffer)
                             : recv(c.transport, c.buffer, sizeof c.buffer);
     if (c.end == 0) return;
@@ -157,7 +154,7 @@ void send(const WriteAttempt& attempt, std::string_view data) {
       if (++repeats > kWriteRepeatLimit) report::raiseOSError(error, "Could not send all data.");
       continue;
     }
-    if (isPeerGone(error)) return;
+    if (report::isPeerGone(error)) return;
     report::raiseOSError(error);
   }
 }

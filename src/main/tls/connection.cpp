@@ -49,9 +49,6 @@ struct Problem {
   std::string message;
 };
 
-// A connection reset, network reset or broken pipe: the peer has gone.
-bool isPeerGone(int error) { return error == ECONNRESET || error == ENETRESET || error == EPIPE; }
-
 // The TLS error table. `result` is the call's result and `savedErrno` the
 // system error number right after it. Unless `peerGoneFails` (the handshake,
 // and a stream that must end with the peer's close notification), a reset or
@@ -69,7 +66,7 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
       return Problem{report::Kind::SslError, "Function for x509 lookup has been called."};
     case kErrorSyscall: {
       c->noShutdown = true;
-      if (!peerGoneFails && isPeerGone(savedErrno)) return std::nullopt;
+      if (!peerGoneFails && report::isPeerGone(savedErrno)) return std::nullopt;
       unsigned long code = api.ERR_peek_last_error();
       if (code == 0) {
         std::string info = "IO error has occurred ";
@@ -81,6 +78,13 @@ std::optional<Problem> judge(Connection* c, int result, int savedErrno, bool pee
       return Problem{report::Kind::SslError, text + ": " + text};
     }
     case kErrorZeroReturn:
+      // Once the peer's close notification has been read, the library calls
+      // any failed write the end of the session: the error number tells
+      // whether the peer has gone, and then no close notification can follow.
+      if (!peerGoneFails && report::isPeerGone(savedErrno)) {
+        c->noShutdown = true;
+        return std::nullopt;
+      }
       return Problem{report::Kind::SslError,
                      "TLS/SSL connection failed to initiate, socket closed prematurely."};
     default: return Problem{report::Kind::SslError, "Unknown Error"};
@@ -179,7 +183,7 @@ std::optional<Problem> sendCloseNotification(Connection* c) {
   int savedErrno = errno;
   std::optional<Problem> problem;
   if (result < 0) {
-    if (!isPeerGone(savedErrno)) problem = judge(c, result, savedErrno, false);
+    if (!report::isPeerGone(savedErrno)) problem = judge(c, result, savedErrno, false);
     if (savedErrno == EPIPE && !wasBlocked) {
       timespec none{0, 0};
       while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {

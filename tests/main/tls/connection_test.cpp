@@ -234,10 +234,10 @@ std::string raised(const std::function<void()>& body) {
 }
 
 // Once the peer's close notification has been read, the library calls a
-// failed write of our own close notification the end of the session, not a
-// system error. The close still decides by the error number: a peer that has
-// gone is no failure.
-TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
+// failed write, of data or of our own close notification, the end of the
+// session, not a system error. Both still decide by the error number: a peer
+// that has gone is no failure.
+TEST(TlsConnection, WritesAfterThePeersCloseNotificationMeetAGonePeer) {
   Pki& p = pki();
   struct Case {
     const char* label;
@@ -268,6 +268,7 @@ TEST(TlsConnection, CloseNotificationAfterThePeersMeetsAGonePeer) {
       server.finish();
       ASSERT_TRUE(resetArrived(fd));
     }
+    EXPECT_EQ(raised([&] { EXPECT_EQ(tls::write(conn, "ping", 4), 0u); }), "");
     EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
     EXPECT_TRUE(fdIsClosed(fd, opened));
     server.finish();
