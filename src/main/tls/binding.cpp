@@ -48,6 +48,11 @@ void import(void* handle, F& slot, const char* name) {
   slot = reinterpret_cast<F>(p);
 }
 
+template <class F>
+void importOptional(void* handle, F& slot, const char* name) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+}
+
 // The crypto library's allocations, once routed here: memory it cannot get
 // ends the run with the out-of-memory stop, as it does for the program's own
 // allocations, instead of coming back as a misleading library error (an
@@ -79,15 +84,9 @@ void routeAllocations(void* cryptoLib) {
   using MallocFn = void* (*)(std::size_t, const char*, int);
   using ReallocFn = void* (*)(void*, std::size_t, const char*, int);
   using FreeFn = void (*)(void*, const char*, int);
-  void* p = dlsym(cryptoLib, "CRYPTO_set_mem_functions");
-  if (!p) return;
-  auto setMemFunctions = reinterpret_cast<int (*)(MallocFn, ReallocFn, FreeFn)>(p);
-  setMemFunctions(cryptoMalloc, cryptoRealloc, cryptoFree);
-}
-
-template <class F>
-void importOptional(void* handle, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
+  int (*setMemFunctions)(MallocFn, ReallocFn, FreeFn) = nullptr;
+  importOptional(cryptoLib, setMemFunctions, "CRYPTO_set_mem_functions");
+  if (setMemFunctions) setMemFunctions(cryptoMalloc, cryptoRealloc, cryptoFree);
 }
 
 }  // namespace

@@ -58,9 +58,11 @@ rlim_t addressSpaceInUse() {
 }
 
 // Starts up as the program does, then loads the bundle as the only trusted
-// entry, with the address space held to a little more than is in use.
+// entry, with the address space held to a little more than is in use. The
+// program's own stop for a failed new is not installed: only the library's
+// routed allocations can end the run with the stop's message (a failed new
+// of ours aborts).
 void loadBundle(const std::string& bundle, bool limited) {
-  report::installOutOfMemoryStop();
   tls::loadLibraries();
   tls::initialise();
   report::rawWrite("pending");
