@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,6 +55,14 @@ int connectLoopback(int family, int port) {
     return -1;
   }
   return fd;
+}
+
+bool arrived(int fd, short events) {
+  for (int i = 0; i < 500; ++i) {
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & events)) return true;
+  }
+  return false;
 }
 
 int freeLoopbackPort() { return RefusingPort().port(); }

@@ -18,6 +18,9 @@ socklen_t loopbackAddress(int family, int port, sockaddr_storage& addr);
 // A TCP connection to the loopback address of the family; -1 on failure.
 int connectLoopback(int family, int port);
 
+// Waits, boundedly (5 seconds), until poll reports one of the events on fd.
+bool arrived(int fd, short events);
+
 // A loopback TCP port that was free a moment ago: bound to port 0, read
 // back and released. Another process may take it before it is used; a
 // server of the test's own binds port 0 itself and keeps its socket, or runs

@@ -25,6 +25,7 @@
 #include "scripted_server.hpp"
 #include "support/child.hpp"
 #include "support/files.hpp"
+#include "support/stream_ends.hpp"
 #include "test_pki.hpp"
 
 namespace {
@@ -543,15 +544,6 @@ TEST_F(Tls, RedirectFromHttpsToHttpClosesTheTlsConnection) {
   EXPECT_EQ(plain.finish()[0].requests, (std::vector<std::string>{requestFor("/x", plain)}));
 }
 
-// Waits, boundedly, until poll reports one of the events on fd.
-bool arrived(int fd, short events) {
-  for (int i = 0; i < 500; ++i) {
-    pollfd p{fd, events, 0};
-    if (::poll(&p, 1, 10) > 0 && (p.revents & events)) return true;
-  }
-  return false;
-}
-
 // The server answers a redirect on a kept-alive connection, then sends its
 // close notification and closes. The next request goes over the same
 // connection; the reading meets the close notification and the connection is
@@ -575,12 +567,12 @@ TEST_F(Tls, GoneConnectionAtTheCloseKeepsTheReadingsFailure) {
     EXPECT_EQ(fetch::parseResponse(*client).status, "301 Moved");
     server.finish();  // the server has sent its close notification and closed
     int fd = client->connection.transport.fd;
-    ASSERT_TRUE(arrived(fd, POLLRDHUP));
+    ASSERT_TRUE(testing_support::arrived(fd, POLLRDHUP));
     if (shutOwnWriteSide) {
       ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     } else {
       fetch::sendAll(client->connection.transport, request);  // answered by a reset
-      ASSERT_TRUE(arrived(fd, POLLERR));
+      ASSERT_TRUE(testing_support::arrived(fd, POLLERR));
     }
     auto f = failureOf([&] { fetch::parseResponse(*client); });
     EXPECT_EQ(f.kind, report::Kind::ProtocolError);
@@ -616,13 +608,8 @@ TEST_F(Tls, ServerClosedSinceTheLastResponseInRepeatedRuns) {
 TEST_F(Tls, BodyReadToTheCloseNeedsTheCloseNotification) {
   ServerContext sc(pki().serverCert, pki().serverKey);
   ASSERT_TRUE(sc.ctx);
-  const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
-  const std::string cut =
-      openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
-               : "OSError: Additional info: IO error has occurred because an EOF was "
-                 "observed that violates the protocol";
-  const std::string reset = "OSError: " + report::osErrorMessage(
-                                              ECONNRESET, "IO error has occurred in the BIO layer");
+  const std::string cut = testing_support::cutStreamFailure();
+  const std::string reset = testing_support::resetStreamFailure();
   std::string page;  // more than one read
   for (int i = 0; i < 200; ++i) page += "<li>entry " + std::to_string(i) + "</li>\n";
   const struct {

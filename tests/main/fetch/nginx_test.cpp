@@ -75,8 +75,6 @@ struct Nginx {
     }
     problem = "nginx did not start: " + server.problem();
   }
-  // The binary is found by the server script itself.
-  void start(const char* /*binary*/) { start(); }
 
   std::string httpBlock(const fetch_test::TestPki& pki) const {
     const std::string plain = std::to_string(plainPort);

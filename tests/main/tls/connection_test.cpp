@@ -10,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "support/child.hpp"
+#include "support/stream_ends.hpp"
 
 namespace tls_test {
 namespace {
@@ -214,15 +215,6 @@ TEST(TlsConnection, CloseNotificationOnBrokenPipeRaisesNoSignal) {
   }
 }
 
-// Waits, boundedly, until the peer's reset has reached the socket.
-bool resetArrived(int fd) {
-  for (int i = 0; i < 500; ++i) {
-    pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLERR)) return true;
-  }
-  return false;
-}
-
 // "Kind: message" of what body raises, "" when it raises nothing.
 std::string raised(const std::function<void()>& body) {
   try {
@@ -266,7 +258,7 @@ TEST(TlsConnection, WritesAfterThePeersCloseNotificationMeetAGonePeer) {
       EXPECT_EQ(tls::read(conn, buf, sizeof buf), 0u);
       sendGo(fd);
       server.finish();
-      ASSERT_TRUE(resetArrived(fd));
+      ASSERT_TRUE(testing_support::arrived(fd, POLLERR));  // the reset
     }
     EXPECT_EQ(raised([&] { EXPECT_EQ(tls::write(conn, "ping", 4), 0u); }), "");
     EXPECT_EQ(raised([&] { tls::close(conn, fd); }), "");
@@ -280,13 +272,8 @@ TEST(TlsConnection, WritesAfterThePeersCloseNotificationMeetAGonePeer) {
 // where the ordinary read takes every one of them for a closed peer.
 TEST(TlsConnection, StreamThatMustEndWithTheCloseNotification) {
   Pki& p = pki();
-  const bool openssl3 = OpenSSL_version_num() >= 0x30000000L;
-  const std::string cut =
-      openssl3 ? "SslError: error:0A000126:SSL routines::unexpected eof while reading"
-               : "OSError: Additional info: IO error has occurred because an EOF was observed "
-                 "that violates the protocol";
-  const std::string reset = "OSError: " + report::osErrorMessage(
-                                              ECONNRESET, "IO error has occurred in the BIO layer");
+  const std::string cut = testing_support::cutStreamFailure();
+  const std::string reset = testing_support::resetStreamFailure();
   struct Case {
     const char* label;
     ServerAct act;

@@ -17,15 +17,21 @@ TEST(TlsContext, LibraryVersionDecidesSuitesAndCurveSelection) {
     bool tls13Suites;
     bool automaticCurves;
   };
+  // One case per line, the version's name beside it.
+  // clang-format off
   const Case cases[] = {
-      {0, false, true},                                       // version unknown
-      {0x1000214f, false, true},                              // 1.0.2
-      {0x100FFFFF, false, true},                              // last before 1.1.0
-      {0x10100000, false, false},                             // 1.1.0
-      {0x10100fff, false, false}, {0x10101000, true, false},  // 1.1.1
-      {0x1fffffff, true, false},  {0x20000000, false, true},  // LibreSSL
-      {0x20000001, true, false},  {0x30000130, true, false},  // 3.0
+      {0, false, true},            // version unknown
+      {0x1000214f, false, true},   // 1.0.2
+      {0x100FFFFF, false, true},   // last before 1.1.0
+      {0x10100000, false, false},  // 1.1.0
+      {0x10100fff, false, false},
+      {0x10101000, true, false},   // 1.1.1
+      {0x1fffffff, true, false},
+      {0x20000000, false, true},   // LibreSSL
+      {0x20000001, true, false},
+      {0x30000130, true, false},   // 3.0
   };
+  // clang-format on
   for (const Case& c : cases) {
     tls::context::VersionSettings s = tls::context::settingsForVersion(c.version);
     EXPECT_EQ(s.tls13Suites, c.tls13Suites) << std::hex << c.version;
