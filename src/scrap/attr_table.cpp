@@ -169,20 +169,20 @@ AttrTable::Probe AttrTable::probe(std::string_view key, std::uint32_t hash) cons
     const std::uint8_t* tags = tagsOf(s, slotsLog_);
     const std::uint8_t tag = tagOf(hash);
     while (tags[slot]) {
-      if (tags[slot] == tag && s[slot].key() == key) return {slot, slot, true, hash};
+      if (tags[slot] == tag && s[slot].key() == key) return {slot, slot, true};
       slot = (slot + 1) & mask;
     }
-    return {slot, slot, false, hash};
+    return {slot, slot, false};
   }
   // Packed: the index of the slot's pair is the number of used slots below
   // it, and the pairs of a run of used slots stand side by side.
   std::uint32_t index = bitCount(used_ & ((std::uint64_t(1) << slot) - 1));
   while ((used_ >> slot) & 1) {
-    if (s[index].key() == key) return {slot, index, true, hash};
+    if (s[index].key() == key) return {slot, index, true};
     slot = (slot + 1) & mask;
     index = slot == 0 ? 0 : index + 1;
   }
-  return {slot, index, false, hash};
+  return {slot, index, false};
 }
 
 // Doubles S: the pairs, taken in old slot order, go to the first empty slot
@@ -302,7 +302,7 @@ void AttrTable::place(std::string_view key, std::uint32_t hash, Slot slot) {
     pairs[p.index] = slot;
   } else {
     pairs_.many[p.slot] = slot;
-    tagsOf(pairs_.many, slotsLog_)[p.slot] = tagOf(p.hash);
+    tagsOf(pairs_.many, slotsLog_)[p.slot] = tagOf(hash);
   }
   ++count_;
 }

@@ -7,7 +7,6 @@
 
 #include "main/failure.hpp"
 #include "main/output.hpp"
-#include "scrap/tree_nodes.hpp"
 
 namespace scrap {
 namespace {
@@ -87,7 +86,7 @@ void findContexts(const Entry& rule, std::size_t index, RootSearches& searches,
   verdicts.reserve(n);
   values.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(detail::Access::nodeOf(candidates[i + kAhead]));
+    if (i + kAhead < n) candidates[i + kAhead].prefetch();
     const HtmlNode& c = candidates[i];
     verdicts.push_back({c.len(), c.attrs(), 0, 0, Verdict::kNoTable});
   }
@@ -203,7 +202,6 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
   for (std::size_t i = 0; i < n; ++i) {
     Entry& rule = entries[i];
     contexts.clear();
-    exam.candidates.clear();
     report::traceLine("descriptor ", i, " content: ", entryToString(rule));
 
     findContexts(rule, i, searches, contexts, exam);
@@ -218,7 +216,7 @@ RuleList getEntryFromHtml(RuleList& entries, const HtmlNode& root) {
       const std::vector<HtmlNode> inner = findAll(c, rule.html_tag);
       for (std::size_t k = 0; k < inner.size(); ++k) {
         // The writes of one element leave time to fetch the next ones.
-        if (k + 2 < inner.size()) __builtin_prefetch(detail::Access::nodeOf(inner[k + 2]));
+        if (k + 2 < inner.size()) inner[k + 2].prefetch();
         if (k + 1 < inner.size()) __builtin_prefetch(inner[k + 1].attrs());
         if (!rule.aattrs.empty())
           collectByAttribute(rule, inner[k], texts);

@@ -181,7 +181,6 @@ class AttrTable {
     std::uint32_t slot;
     std::uint32_t index;
     bool found;
-    std::uint32_t hash;  // of the key
   };
   Probe probe(std::string_view key) const;
   Probe probe(std::string_view key, std::uint32_t hash) const;
@@ -274,6 +273,9 @@ class HtmlNode {
   // The attribute table of an element, or null when absent. It lives as long
   // as the element does.
   const AttrTable* attrs() const;
+  // Asks for the node's record to be fetched ahead of its use: a hint for
+  // walks over many nodes, with no effect on any result.
+  void prefetch() const { __builtin_prefetch(node_); }
 
  private:
   friend class Children;

@@ -350,6 +350,9 @@ TEST(AttrTableGrowth, PairsSetInLongRunsFollowTheModel) {
         [&](int i) { ASSERT_EQ(table->slotCount(), model.slots.size()) << i; },
         [&](int i) { ASSERT_EQ(table->value(keyOf(i)), values[keyOf(i)]) << i; },
         [&](int i) { ASSERT_TRUE(table->hasKey(keyOf(i - 1))) << i; },
+        [&](int i) {
+          ASSERT_EQ(table->find(keyOf(i)), std::optional<std::string_view>(values[keyOf(i)])) << i;
+        },
         [&](int i) { ASSERT_EQ(keysInOrder(*table), model.order()) << i; },
         [&](int i) {
           const std::size_t last = table->size() - 1;

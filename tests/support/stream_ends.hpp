@@ -23,8 +23,7 @@ inline std::string cutStreamFailure() {
 
 // Reset by the peer.
 inline std::string resetStreamFailure() {
-  return "OSError: " +
-         report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
+  return "OSError: " + report::osErrorMessage(ECONNRESET, "IO error has occurred in the BIO layer");
 }
 
 }  // namespace testing_support
