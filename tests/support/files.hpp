@@ -49,7 +49,7 @@ class RefusingPort {
 // namespaces (root). Done once per process; returns whether the thread is in
 // such a namespace (false: refused, and nothing changed). A namespace belongs
 // to a thread and to the threads and processes it starts afterwards: call it
-// on the main thread before any other thread starts.
+// on the thread that starts the servers, before it starts them.
 bool privateNetwork();
 
 // What an open descriptor refers to. Once a descriptor is closed, another
