@@ -1,8 +1,9 @@
 // Internal to the page tree: the record in which an attribute table stores
-// one pair. The table's inline pair walk in tree.hpp reads it; nothing
-// outside the tree does.
+// one pair, and the slot of a grown table. The table's inline pair walk in
+// tree.hpp reads them; nothing outside the tree does.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,5 +46,85 @@ struct PairRecord {
     return static_cast<std::size_t>(n);
   }
 };
+
+// One slot of a grown table, 16 bytes: a pair whose key and value take at
+// most kInlineBytes together lies in the slot itself, a longer one in its
+// record; and the key's hash. Growth and the pair walk read the slots in
+// order, and for most pairs of a large table nothing else.
+struct GrownSlot {
+  static constexpr std::size_t kInlineBytes = 10;
+
+  char bytes[kInlineBytes];  // inline: the key's bytes, then the value's; else the record
+  std::uint8_t form;         // kEmpty, kRecord, or kInline plus the key's size
+  std::uint8_t valueSize;    // inline
+  std::uint32_t hash;        // of the key
+
+  static constexpr std::uint8_t kEmpty = 0;
+  static constexpr std::uint8_t kRecord = 1;
+  static constexpr std::uint8_t kInline = 2;
+
+  bool empty() const { return form == kEmpty; }
+  bool inlined() const { return form >= kInline; }
+
+  // A pair short enough to lie in a slot.
+  static bool fits(std::string_view key, std::string_view value) {
+    return key.size() + value.size() <= kInlineBytes;
+  }
+  // The slot of a pair that fits. It is put together in two words, so that
+  // it can be handed on in registers.
+  static GrownSlot holding(std::string_view key, std::string_view value, std::uint32_t hash) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    unsigned at = 0;
+    const auto put = [&](std::string_view bytes) {
+      for (const char c : bytes) {
+        const std::uint64_t b = static_cast<unsigned char>(c);
+        if (at < 8)
+          low |= b << (8 * at);
+        else
+          high |= b << (8 * (at - 8));
+        ++at;
+      }
+    };
+    put(key);
+    put(value);
+    high |= std::uint64_t(kInline + key.size()) << 16 | std::uint64_t(value.size()) << 24 |
+            std::uint64_t(hash) << 32;
+    GrownSlot s;
+    const std::uint64_t words[2] = {low, high};
+    std::memcpy(&s, words, sizeof s);
+    return s;
+  }
+  // The slot of a stored pair: the pair itself when it fits.
+  static GrownSlot of(PairRecord r, std::uint32_t hash) {
+    const std::string_view key = r.key();
+    const std::string_view value = r.value();
+    if (fits(key, value)) return holding(key, value, hash);
+    GrownSlot s{};
+    std::memcpy(s.bytes, &r.record, sizeof r.record);
+    s.form = kRecord;
+    s.hash = hash;
+    return s;
+  }
+
+  PairRecord record() const {
+    PairRecord r;
+    std::memcpy(&r.record, bytes, sizeof r.record);
+    return r;
+  }
+  std::string_view key() const {
+    if (inlined()) return {bytes, static_cast<std::size_t>(form - kInline)};
+    return record().key();
+  }
+  std::string_view value() const {
+    if (inlined()) return {bytes + (form - kInline), valueSize};
+    return record().value();
+  }
+};
+static_assert(sizeof(GrownSlot) == 16);
+static_assert(offsetof(GrownSlot, form) == 10 && offsetof(GrownSlot, valueSize) == 11 &&
+              offsetof(GrownSlot, hash) == 12);
+static_assert(std::endian::native == std::endian::little, "GrownSlot::holding packs bytes so");
+static_assert(sizeof(const char*) <= GrownSlot::kInlineBytes);
 
 }  // namespace scrap::detail

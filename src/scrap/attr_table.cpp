@@ -89,57 +89,46 @@ void dropPackedArray(detail::Arena* a, AttrTable::Slot* pairs, std::uint32_t n) 
   a->giveBack(detail::kTableRoom, pairs, std::bit_ceil(n) * sizeof(AttrTable::Slot));
 }
 
-// The slot array of a grown table of 2^log slots: the records, then one
-// tag byte per slot, 0 for an empty slot and otherwise taken from the high
-// bits of the key's hash, so that a probe passes over the slots of other
-// keys without reading their records.
-inline std::size_t slotArrayBytes(std::uint8_t log) { return (sizeof(AttrTable::Slot) + 1) << log; }
-
-inline std::uint8_t* tagsOf(AttrTable::Slot* slots, std::uint8_t log) {
-  return reinterpret_cast<std::uint8_t*>(slots + (std::size_t(1) << log));
-}
-inline const std::uint8_t* tagsOf(const AttrTable::Slot* slots, std::uint8_t log) {
-  return reinterpret_cast<const std::uint8_t*>(slots + (std::size_t(1) << log));
-}
-
-inline std::uint8_t tagOf(std::uint32_t hash) {
-  const auto tag = static_cast<std::uint8_t>(hash >> 24);
-  return tag ? tag : 1;
-}
+// The slot array of a grown table of 2^log slots. A probe reads the slots
+// themselves: a slot holds the hash of its key, and the next slots mostly
+// share its cache line.
+inline std::size_t slotArrayBytes(std::uint8_t log) { return sizeof(AttrTable::GrownSlot) << log; }
 
 // A new slot array, every slot empty. Slot arrays are loose blocks of the
 // arena: few tables grow, and the growth of one gives its old array back to
 // the heap at once.
-AttrTable::Slot* newSlotArray(detail::Arena* a, std::uint8_t log) {
-  auto* slots = static_cast<AttrTable::Slot*>(a->takeLoose(slotArrayBytes(log)));
-  const std::size_t n = std::size_t(1) << log;
-  std::fill(slots, slots + n, AttrTable::Slot{nullptr});
-  std::memset(tagsOf(slots, log), 0, n);
-  return slots;
+AttrTable::GrownSlot* newSlotArray(detail::Arena* a, std::uint8_t log) {
+  return static_cast<AttrTable::GrownSlot*>(a->takeLoose(slotArrayBytes(log)));
 }
 
-void dropSlotArray(detail::Arena* a, AttrTable::Slot* slots) { a->giveBackLoose(slots); }
+void dropSlotArray(detail::Arena* a, AttrTable::GrownSlot* slots) { a->giveBackLoose(slots); }
 
 }  // namespace
 
 // The pairs set in a large table that wait to be placed, oldest first from
 // `first`, in a ring. The home slot of a key of a large table is seldom in
-// the cache; a pair waits here while its slot and tag are fetched. A table
+// the cache; a pair waits here while its slot is fetched. A table
 // whose slots fit the cache places each pair at once.
 struct detail::PendingPairs {
   static constexpr std::uint8_t kDepth = 8;
   std::uint8_t first = 0;
-  std::uint32_t hashes[kDepth];
-  const char* records[kDepth];
+  GrownSlot slots[kDepth];
 };
 
 namespace {
 
-// Asks for the slot and the tag of a home slot ahead, to be written.
-inline void fetchHome(AttrTable::Slot* slots, std::uint8_t log, std::uint32_t hash) {
-  const std::uint32_t home = hash & ((std::uint32_t(1) << log) - 1);
-  __builtin_prefetch(slots + home, 1);
-  __builtin_prefetch(tagsOf(slots, log) + home, 1);
+// Asks for a home slot ahead, to be written, and for the line after it,
+// which a probe from the home slot often reaches.
+inline void fetchHome(const AttrTable::GrownSlot* slots, std::uint8_t log, std::uint32_t hash) {
+  const std::uint32_t mask = (std::uint32_t(1) << log) - 1;
+  constexpr std::uint32_t kSlotsPerLine = 64 / sizeof(AttrTable::GrownSlot);
+  __builtin_prefetch(slots + (hash & mask), 1);
+  __builtin_prefetch(slots + ((hash + kSlotsPerLine) & mask), 1);
+}
+
+// Whether a table of S slots that holds n keys grows before it takes one more.
+inline bool growsBeforeAnother(std::size_t size, std::size_t n) {
+  return 2 * size < 3 * n || size - n < 4;
 }
 
 }  // namespace
@@ -157,25 +146,21 @@ detail::Arena* AttrTable::storage() {
   return arena_;
 }
 
-AttrTable::Probe AttrTable::probe(std::string_view key) const {
-  return probe(key, murmur3_32(key));
-}
-
-AttrTable::Probe AttrTable::probe(std::string_view key, std::uint32_t hash) const {
+[[gnu::always_inline]] inline AttrTable::Probe AttrTable::probe(std::string_view key,
+                                                                std::uint32_t hash) const {
   const std::uint32_t mask = (std::uint32_t(1) << slotsLog_) - 1;
   std::uint32_t slot = hash & mask;
-  const Slot* s = slots();
   if (!packed()) {
-    const std::uint8_t* tags = tagsOf(s, slotsLog_);
-    const std::uint8_t tag = tagOf(hash);
-    while (tags[slot]) {
-      if (tags[slot] == tag && s[slot].key() == key) return {slot, slot, true};
+    const GrownSlot* s = pairs_.grown;
+    while (!s[slot].empty()) {
+      if (s[slot].hash == hash && s[slot].key() == key) return {slot, slot, true};
       slot = (slot + 1) & mask;
     }
     return {slot, slot, false};
   }
   // Packed: the index of the slot's pair is the number of used slots below
   // it, and the pairs of a run of used slots stand side by side.
+  const Slot* s = packedPairs();
   std::uint32_t index = bitCount(used_ & ((std::uint64_t(1) << slot) - 1));
   while ((used_ >> slot) & 1) {
     if (s[index].key() == key) return {slot, index, true};
@@ -185,6 +170,10 @@ AttrTable::Probe AttrTable::probe(std::string_view key, std::uint32_t hash) cons
   return {slot, index, false};
 }
 
+[[gnu::always_inline]] inline AttrTable::Probe AttrTable::probe(std::string_view key) const {
+  return probe(key, murmur3_32(key));
+}
+
 // Doubles S: the pairs, taken in old slot order, go to the first empty slot
 // from their home slots at the new size.
 void AttrTable::grow() {
@@ -192,36 +181,34 @@ void AttrTable::grow() {
   const std::uint8_t newLog = slotsLog_ + 1;
   const std::uint32_t mask = (std::uint32_t(1) << newLog) - 1;
   detail::Arena* a = storage();
-  Slot* fresh = newSlotArray(a, newLog);
-  std::uint8_t* tags = tagsOf(fresh, newLog);
-  Slot* old = slots();
-  const std::size_t span = packed() ? count_ : slotsNow();
-  // The records are read in slot order, which is not the order in which
-  // they lie in memory: each is asked for a few slots ahead.
-  constexpr std::size_t kAhead = 32;
-  for (std::size_t i = 0; i < span; ++i) {
-    if (i + kAhead < span && old[i + kAhead].record) __builtin_prefetch(old[i + kAhead].record);
-    if (!old[i].record) continue;
-    const std::uint32_t hash = murmur3_32(old[i].key());
-    std::uint32_t slot = hash & mask;
-    while (tags[slot]) slot = (slot + 1) & mask;
-    fresh[slot] = old[i];
-    tags[slot] = tagOf(hash);
-  }
-  if (!packed())
+  GrownSlot* fresh = newSlotArray(a, newLog);
+  const auto put = [&](const GrownSlot& pair) {
+    std::uint32_t slot = pair.hash & mask;
+    while (!fresh[slot].empty()) slot = (slot + 1) & mask;
+    fresh[slot] = pair;
+  };
+  if (packed()) {
+    Slot* old = packedPairs();
+    for (std::uint32_t i = 0; i < count_; ++i) put(GrownSlot::of(old[i], murmur3_32(old[i].key())));
+    if (count_ > 1) dropPackedArray(a, old, count_);
+    pending_ = nullptr;  // in the place of the bitmap
+  } else {
+    // The old slots are read in order and the new ones written in two runs
+    // of rising slots, one from 0 and one from the old S.
+    GrownSlot* old = pairs_.grown;
+    const std::size_t size = slotsNow();
+    for (std::size_t i = 0; i < size; ++i)
+      if (!old[i].empty()) put(old[i]);
     dropSlotArray(a, old);
-  else if (count_ > 1)
-    dropPackedArray(a, old, count_);
-  const bool wasPacked = packed();
-  pairs_.many = fresh;
+  }
+  pairs_.grown = fresh;
   slotsLog_ = newLog;
-  if (wasPacked) pending_ = nullptr;
   if (newLog == kWaitLog)
     pending_ = new (a->takeTable(sizeof(detail::PendingPairs))) detail::PendingPairs;
   // The waiting pairs asked for their slots in the old array.
   for (std::uint8_t i = 0; i < waiting_; ++i)
     fetchHome(fresh, newLog,
-              pending_->hashes[(pending_->first + i) % detail::PendingPairs::kDepth]);
+              pending_->slots[(pending_->first + i) % detail::PendingPairs::kDepth].hash);
 }
 
 // The packed pairs with room for one more, in a larger array when they are
@@ -243,67 +230,79 @@ AttrTable::Slot* AttrTable::makeRoom() {
 
 void AttrTable::set(std::string_view key, std::string_view value) {
   const std::uint32_t hash = murmur3_32(key);
+  if (packed()) return setPacked(key, value, hash);
   if (slotsLog_ >= kWaitLog) return setLater(key, value, hash);
-  // In a grown table the tag of the home slot may be far from the cache: it
-  // is asked for first, and the pair is stored while it comes.
-  if (!packed()) __builtin_prefetch(tagsOf(pairs_.many, slotsLog_) + (hash & (slotsNow() - 1)));
-  place(key, hash, Slot{storage()->storePair(key, value, hash)});
+  // The home slot may be far from the cache: it is asked for first, and the
+  // new slot is made while it comes.
+  fetchHome(pairs_.grown, slotsLog_, hash);
+  place(grownSlot(key, value, hash));
+}
+
+AttrTable::GrownSlot AttrTable::grownSlot(std::string_view key, std::string_view value,
+                                          std::uint32_t hash) {
+  if (GrownSlot::fits(key, value)) return GrownSlot::holding(key, value, hash);
+  return GrownSlot::of(Slot{storage()->storePair(key, value, hash)}, hash);
+}
+
+void AttrTable::setPacked(std::string_view key, std::string_view value, std::uint32_t hash) {
+  const Probe p = probe(key, hash);
+  const Slot record{storage()->storePair(key, value, hash)};
+  if (p.found) {
+    packedPairs()[p.index] = record;
+    return;
+  }
+  if (growsBeforeAnother(slotsNow(), count_)) {
+    grow();
+    return place(GrownSlot::of(record, hash));
+  }
+  Slot* pairs = makeRoom();
+  used_ |= std::uint64_t(1) << p.slot;
+  std::memmove(pairs + p.index + 1, pairs + p.index, (count_ - p.index) * sizeof(Slot));
+  pairs[p.index] = record;
+  ++count_;
 }
 
 void AttrTable::setLater(std::string_view key, std::string_view value, std::uint32_t hash) {
   constexpr std::uint8_t kDepth = detail::PendingPairs::kDepth;
-  fetchHome(pairs_.many, slotsLog_, hash);
-  const Slot slot{storage()->storePair(key, value, hash)};
+  fetchHome(pairs_.grown, slotsLog_, hash);
+  const GrownSlot slot = grownSlot(key, value, hash);
   detail::PendingPairs& q = *pending_;
   // A key that waits already takes the new value in its place in the queue.
   for (std::uint8_t i = 0; i < waiting_; ++i) {
-    const std::uint8_t at = (q.first + i) % kDepth;
-    if (q.hashes[at] == hash && Slot{q.records[at]}.key() == key) {
-      q.records[at] = slot.record;
+    GrownSlot& waiting = q.slots[(q.first + i) % kDepth];
+    if (waiting.hash == hash && waiting.key() == key) {
+      waiting = slot;
       return;
     }
   }
   if (waiting_ == kDepth) placeFirstWaiting();
-  const std::uint8_t at = (q.first + waiting_) % kDepth;
-  q.hashes[at] = hash;
-  q.records[at] = slot.record;
+  q.slots[(q.first + waiting_) % kDepth] = slot;
   ++waiting_;
 }
 
 void AttrTable::placeFirstWaiting() {
   detail::PendingPairs& q = *pending_;
-  const Slot slot{q.records[q.first]};
-  const std::uint32_t hash = q.hashes[q.first];
+  const GrownSlot slot = q.slots[q.first];
   q.first = (q.first + 1) % detail::PendingPairs::kDepth;
   --waiting_;
-  place(slot.key(), hash, slot);
+  place(slot);
 }
 
 void AttrTable::placeWaiting() {
   while (waiting_) placeFirstWaiting();
 }
 
-void AttrTable::place(std::string_view key, std::uint32_t hash, Slot slot) {
-  Probe p = probe(key, hash);
+void AttrTable::place(GrownSlot slot) {
+  Probe p = probe(slot.key(), slot.hash);
   if (p.found) {
-    slots()[p.index] = slot;
+    pairs_.grown[p.slot] = slot;
     return;
   }
-  const std::size_t n = count_;
-  const std::size_t size = slotsNow();
-  if (2 * size < 3 * n || size - n < 4) {
+  if (growsBeforeAnother(slotsNow(), count_)) {
     grow();
-    p = probe(key, hash);
+    p = probe(slot.key(), slot.hash);
   }
-  if (packed()) {
-    Slot* pairs = makeRoom();
-    used_ |= std::uint64_t(1) << p.slot;
-    std::memmove(pairs + p.index + 1, pairs + p.index, (count_ - p.index) * sizeof(Slot));
-    pairs[p.index] = slot;
-  } else {
-    pairs_.many[p.slot] = slot;
-    tagsOf(pairs_.many, slotsLog_)[p.slot] = tagOf(hash);
-  }
+  pairs_.grown[p.slot] = slot;
   ++count_;
 }
 
@@ -319,14 +318,14 @@ std::string_view AttrTable::value(std::string_view key) const {
     ROUTINE("value");
     report::raiseKeyError(key);
   }
-  return slots()[p.index].value();
+  return packed() ? packedPairs()[p.index].value() : pairs_.grown[p.slot].value();
 }
 
 std::optional<std::string_view> AttrTable::find(std::string_view key) const {
   settle();
   const Probe p = probe(key);
   if (!p.found) return std::nullopt;
-  return slots()[p.index].value();
+  return packed() ? packedPairs()[p.index].value() : pairs_.grown[p.slot].value();
 }
 
 std::uint32_t AttrTable::slotOf(std::size_t i) const {
@@ -340,9 +339,9 @@ std::uint32_t AttrTable::slotOf(std::size_t i) const {
     for (std::size_t k = 0; k < i; ++k) word &= word - 1;  // drop the lowest set bits
     return static_cast<std::uint32_t>(std::countr_zero(word));
   }
-  const Slot* s = slots();
+  const GrownSlot* s = pairs_.grown;
   for (std::uint32_t slot = 0;; ++slot) {
-    if (s[slot].record && i-- == 0) return slot;
+    if (!s[slot].empty() && i-- == 0) return slot;
   }
 }
 

@@ -69,15 +69,15 @@ inline void release(ArenaHolds* a) noexcept {
 // At 64 slots, where nearly every table stays, the pairs sit packed in one
 // array in slot order with a one-word bitmap of the used slots; a pair's
 // index is the number of used slots below its slot. Once the table grows it
-// keeps an array of all S slots, an empty slot holding no record, so that a
-// look-up and a new key cost one hash and a short probe however large the
-// table is. A large table places a new pair a few sets later than it is set,
-// so that the slots it needs can come from memory meanwhile; every query
-// places the waiting pairs first, in the order they were set, so the slots
-// are the same as if each had been placed at once. A table made here keeps
-// its bytes in storage of its own; a table that newAttrTable makes for an
-// element keeps them in the element's arena, where a pair that occurs again
-// (the same key and value) mostly shares the bytes of an earlier one.
+// keeps an array of all S slots, each with its key's hash and a short pair
+// itself or the record of a longer one, so that a look-up and a new key cost
+// one hash and a short probe however large the table is, and growth and a
+// walk over the pairs read the slots in order and little else. A large table places a new pair a
+// few sets later than it is set, so that the slots it needs can come from memory meanwhile; every
+// query places the waiting pairs first, in the order they were set, so the slots are the same as if
+// each had been placed at once. A table made here keeps its bytes in storage of its own; a table
+// that newAttrTable makes for an element keeps them in the element's arena, where a pair that
+// occurs again (the same key and value) mostly shares the bytes of an earlier one.
 class AttrTable {
  public:
   AttrTable();
@@ -86,6 +86,8 @@ class AttrTable {
   AttrTable& operator=(const AttrTable&) = delete;
 
   // Maps key to value: a present key keeps its slot and takes the new value.
+  // The keys and values that the table hands out stay valid until the next
+  // set: a grown table keeps short pairs in its slots, which growth moves.
   void set(std::string_view key, std::string_view value);
   bool hasKey(std::string_view key) const;
   // The value of a present key; a missing key raises KeyError
@@ -111,61 +113,81 @@ class AttrTable {
     std::string_view value;
   };
 
-  // One slot: the record of its pair (attr_record.hpp), none if empty.
+  // A packed pair: its record (attr_record.hpp).
   using Slot = detail::PairRecord;
+  // A slot of a grown table (attr_record.hpp).
+  using GrownSlot = detail::GrownSlot;
 
   // The pairs in slot order.
   class Pairs {
    public:
     class iterator {
      public:
-      iterator(const Slot* at, const Slot* end) : at_(at), end_(end) { skipEmpty(); }
-      Pair operator*() const { return {at_->key(), at_->value()}; }
+      iterator(const Slot* at) : packed_(at) {}
+      iterator(const GrownSlot* at, const GrownSlot* end) : grown_(at), end_(end) { skipEmpty(); }
+      Pair operator*() const {
+        if (grown_) return {grown_->key(), grown_->value()};
+        return {packed_->key(), packed_->value()};
+      }
       iterator& operator++() {
-        ++at_;
+        if (!grown_) {
+          ++packed_;
+          return *this;
+        }
+        ++grown_;
         skipEmpty();
         // The records of a large table lie in the order they were set, not
         // in slot order: the one a few slots on is asked for ahead.
-        if (end_ - at_ > kAhead) __builtin_prefetch(at_[kAhead].record);
+        if (end_ - grown_ > kAhead && grown_[kAhead].form == GrownSlot::kRecord)
+          __builtin_prefetch(grown_[kAhead].record().record);
         return *this;
       }
-      bool operator==(const iterator& other) const { return at_ == other.at_; }
-      bool operator!=(const iterator& other) const { return at_ != other.at_; }
+      bool operator==(const iterator& other) const {
+        return packed_ == other.packed_ && grown_ == other.grown_;
+      }
+      bool operator!=(const iterator& other) const { return !(*this == other); }
 
      private:
       static constexpr std::ptrdiff_t kAhead = 64;
       void skipEmpty() {
-        while (at_ != end_ && !at_->record) ++at_;
+        while (grown_ != end_ && grown_->empty()) ++grown_;
       }
-      const Slot* at_;
-      const Slot* end_;
+      const Slot* packed_ = nullptr;      // packed: the pair
+      const GrownSlot* grown_ = nullptr;  // grown: the slot, and the end of the slots
+      const GrownSlot* end_ = nullptr;
     };
 
-    // The slots first .. first + span, of which size hold a pair.
-    Pairs(const Slot* first, std::size_t span, std::size_t size)
-        : first_(first), span_(span), size_(size) {}
-    iterator begin() const { return iterator(first_, first_ + span_); }
-    iterator end() const { return iterator(first_ + span_, first_ + span_); }
+    // The size packed pairs from first.
+    Pairs(const Slot* first, std::size_t size) : packed_(first), size_(size) {}
+    // The S slots from first, of which size hold a pair.
+    Pairs(const GrownSlot* first, std::size_t span, std::size_t size)
+        : grown_(first), span_(span), size_(size) {}
+    iterator begin() const { return grown_ ? iterator(grown_, grown_ + span_) : iterator(packed_); }
+    iterator end() const {
+      return grown_ ? iterator(grown_ + span_, grown_ + span_) : iterator(packed_ + size_);
+    }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // Pair i in slot order (i below size()). Direct while the pairs are
     // packed; in a grown table it walks the slots up to the pair.
     Pair operator[](std::size_t i) const {
-      if (span_ == size_) return *iterator(first_ + i, first_ + span_);
+      if (!grown_) return *iterator(packed_ + i);
       iterator it = begin();
       for (; i > 0; --i) ++it;
       return *it;
     }
 
    private:
-    const Slot* first_;
-    std::size_t span_;
+    const Slot* packed_ = nullptr;
+    const GrownSlot* grown_ = nullptr;
+    std::size_t span_ = 0;
     std::size_t size_;
   };
 
   Pairs pairs() const {
     settle();
-    return Pairs(slots(), packed() ? count_ : slotsNow(), count_);
+    if (packed()) return Pairs(packedPairs(), count_);
+    return Pairs(pairs_.grown, slotsNow(), count_);
   }
   // The slot that holds pair i of pairs(); in a grown table it walks the
   // slots up to the pair.
@@ -176,23 +198,30 @@ class AttrTable {
   explicit AttrTable(detail::Arena* arena);
 
   // Where a probe for a key ended: the slot, the index of its pair (or of
-  // where the pair would go) in slots(), and whether the key is there.
+  // where the pair would go) in packedPairs() or pairs_.grown, and whether
+  // the key is there.
   struct Probe {
     std::uint32_t slot;
     std::uint32_t index;
     bool found;
   };
-  Probe probe(std::string_view key) const;
-  Probe probe(std::string_view key, std::uint32_t hash) const;
+  // Defined where the table's code is, and inlined there: a probe is the
+  // table's inner step, and its result goes back in registers.
+  inline Probe probe(std::string_view key) const;
+  inline Probe probe(std::string_view key, std::uint32_t hash) const;
   // S, with the waiting pairs left waiting.
   std::size_t slotsNow() const { return std::size_t(1) << slotsLog_; }
   // Whether the pairs are packed in slot order (a table of 64 slots).
   bool packed() const { return slotsLog_ == kPackedLog; }
-  // Packed: the pairs, in slot order. Grown: all S slots.
-  const Slot* slots() const { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
-  Slot* slots() { return packed() && count_ <= 1 ? &pairs_.one : pairs_.many; }
-  // Puts a pair whose key is not waiting into the table.
-  void place(std::string_view key, std::uint32_t hash, Slot slot);
+  // Packed: the pairs, in slot order.
+  const Slot* packedPairs() const { return count_ <= 1 ? &pairs_.one : pairs_.many; }
+  Slot* packedPairs() { return count_ <= 1 ? &pairs_.one : pairs_.many; }
+  // The slot of a pair for a grown table.
+  GrownSlot grownSlot(std::string_view key, std::string_view value, std::uint32_t hash);
+  // Sets a pair in a packed table, which may grow for it.
+  void setPacked(std::string_view key, std::string_view value, std::uint32_t hash);
+  // Puts a pair whose key is not waiting into a grown table.
+  void place(GrownSlot slot);
   // Large: sets a pair that waits to be placed.
   void setLater(std::string_view key, std::string_view value, std::uint32_t hash);
   void placeFirstWaiting();
@@ -216,6 +245,7 @@ class AttrTable {
   union PairStore {
     Slot one;
     Slot* many;
+    GrownSlot* grown;
   };
 
   detail::Arena* arena_;  // where the pairs and their bytes live

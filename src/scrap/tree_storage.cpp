@@ -4,7 +4,30 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace scrap::detail {
+
+void* newZeroedBlock(std::size_t bytes) {
+  void* block;
+  while (!(block = std::calloc(1, bytes))) {
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+  // A block this large is a mapping of its own, its pages untouched but for
+  // the first: the random writes into a large slot array miss the TLB far
+  // less often in huge pages, and fault far less often. The advice covers
+  // the whole huge pages inside the block and changes none of its bytes.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  if (bytes >= 2 * kHugePage) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = (at + bytes) & ~(kHugePage - 1);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  return block;
+}
 
 namespace {
 
@@ -168,7 +191,7 @@ void freeArena(ArenaHolds* first) noexcept {
     }
     for (Loose* l = a->loose; l;) {
       Loose* next = l->next;
-      ::operator delete(l);
+      std::free(l);
       l = next;
     }
     delete a->growth;

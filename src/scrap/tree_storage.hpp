@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +39,11 @@ struct Loose {
   Loose* prev;
   Loose* next;
 };
+
+// A zeroed block from the heap, for std::free; a failed allocation is
+// handled as by operator new. A large one is zeroed by the system as it is
+// first touched, in huge pages where it can be.
+void* newZeroedBlock(std::size_t bytes);
 
 // One attribute table made apart from the arena that an element uses.
 struct TableHold {
@@ -131,10 +137,10 @@ struct Arena : ArenaHolds {
     spare = block;
   }
 
-  // A loose block of `bytes` bytes, 16-byte aligned, and its return.
+  // A loose block of `bytes` bytes, zeroed and 16-byte aligned, and its
+  // return.
   void* takeLoose(std::size_t bytes) {
-    Loose* l = static_cast<Loose*>(::operator new(sizeof(Loose) + bytes));
-    l->prev = nullptr;
+    Loose* l = static_cast<Loose*>(newZeroedBlock(sizeof(Loose) + bytes));
     l->next = loose;
     if (loose) loose->prev = l;
     loose = l;
@@ -144,7 +150,7 @@ struct Arena : ArenaHolds {
     Loose* l = static_cast<Loose*>(block) - 1;
     (l->prev ? l->prev->next : loose) = l->next;
     if (l->next) l->next->prev = l->prev;
-    ::operator delete(l);
+    std::free(l);
   }
 
   // The stored record of a pair; once the arena grows, the record of an

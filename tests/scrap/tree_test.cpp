@@ -262,12 +262,45 @@ TEST(AttrTableGrowth, DoublesAtTheFortyFourthKeyAndAtTheEightySeventh) {
   EXPECT_EQ(t.value("data-k7"), "again");
 }
 
+// A grown table keeps a short pair in its slot and a longer one apart. Pairs
+// of every size around that limit, with bytes of every kind, keep each byte
+// through growth, in a table of its own and in a tree's storage, and a key
+// set again may change between the two forms.
+TEST(AttrTableGrowth, ShortAndLongPairsKeepEveryByte) {
+  const std::string bytes("\0\xff\x01=\"<\n a\x80\x7f bcd", 15);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t k = 0; k <= 12; ++k)
+    for (std::size_t v = 0; v <= 12; ++v)
+      pairs.emplace_back(bytes.substr(0, k) + std::to_string(k * 13 + v), bytes.substr(3, v));
+  HtmlNode div = scrap::newElement("div");
+  AttrTable apart;
+  for (AttrTable* t : {&apart, &scrap::newAttrTable(div)}) {
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, value] : pairs) {
+      t->set(key, value);
+      expected[key] = value;
+    }
+    // Long to short, short to long, and the same size again.
+    for (std::size_t i = 0; i < pairs.size(); i += 3) {
+      const std::string& key = pairs[i].first;
+      const std::string again = i % 2 ? std::string(12, '\xee') : bytes.substr(0, i % 5);
+      t->set(key, again);
+      expected[key] = again;
+    }
+    ASSERT_GT(t->slotCount(), 64u);
+    ASSERT_EQ(t->size(), expected.size());
+    for (const auto& [key, value] : expected) ASSERT_EQ(t->value(key), value) << key;
+    std::map<std::string, std::string> walked;
+    for (const AttrTable::Pair p : t->pairs()) walked.emplace(p.key, p.value);
+    EXPECT_EQ(walked, expected);
+  }
+}
+
 // Large tables, in a table of its own and in the storage of a tree where two
 // tables grow by turns; keys are set again now and then, and the empty key
 // (hash 0) is among them. Slot order, slot count and values must follow the
 // model at every size, the markup text must list the pairs in slot order, and
-// absent keys, some of which share a slot's tag bits with a present key, must
-// be refused.
+// absent keys must be refused.
 TEST(AttrTableGrowth, LargeTablesFollowTheModel) {
   constexpr int kKeys = 3000;
   const auto keyOf = [](int i) { return i == 0 ? std::string() : "k" + std::to_string(i); };
