@@ -45,6 +45,7 @@
 #include "main/page/page.hpp"
 #include "main/rules.hpp"
 #include "scrap/scrap.hpp"
+#include "scrap/tree_storage.hpp"
 
 #if __has_include("main/json/json.hpp")
 #include "main/json/json.hpp"
@@ -72,10 +73,11 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Bytes the heap holds for the program right now (arenas and mapped chunks).
+// Bytes the heap holds for the program right now (arenas and mapped chunks),
+// and the mappings that the page tree takes for large attribute tables.
 std::size_t heapInUse() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + scrap::detail::looseBytesMapped();
 }
 
 // The heap that building something and keeping it costs: the growth of the

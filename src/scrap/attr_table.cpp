@@ -101,7 +101,9 @@ AttrTable::GrownSlot* newSlotArray(detail::Arena* a, std::uint8_t log) {
   return static_cast<AttrTable::GrownSlot*>(a->takeLoose(slotArrayBytes(log)));
 }
 
-void dropSlotArray(detail::Arena* a, AttrTable::GrownSlot* slots) { a->giveBackLoose(slots); }
+void dropSlotArray(detail::Arena* a, AttrTable::GrownSlot* slots, std::uint8_t log) {
+  a->giveBackLoose(slots, slotArrayBytes(log));
+}
 
 }  // namespace
 
@@ -118,8 +120,11 @@ struct detail::PendingPairs {
 namespace {
 
 // Asks for a home slot ahead, to be written, and for the line after it,
-// which a probe from the home slot often reaches.
-inline void fetchHome(const AttrTable::GrownSlot* slots, std::uint8_t log, std::uint32_t hash) {
+// which a probe from the home slot often reaches. Always inlined: g++ takes
+// a function that only prefetches for one without effects, and drops calls
+// to it that it does not inline.
+[[gnu::always_inline]] inline void fetchHome(const AttrTable::GrownSlot* slots, std::uint8_t log,
+                                             std::uint32_t hash) {
   const std::uint32_t mask = (std::uint32_t(1) << log) - 1;
   constexpr std::uint32_t kSlotsPerLine = 64 / sizeof(AttrTable::GrownSlot);
   __builtin_prefetch(slots + (hash & mask), 1);
@@ -199,7 +204,7 @@ void AttrTable::grow() {
     const std::size_t size = slotsNow();
     for (std::size_t i = 0; i < size; ++i)
       if (!old[i].empty()) put(old[i]);
-    dropSlotArray(a, old);
+    dropSlotArray(a, old, slotsLog_);
   }
   pairs_.grown = fresh;
   slotsLog_ = newLog;

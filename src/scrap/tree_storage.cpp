@@ -1,6 +1,8 @@
 #include "scrap/tree_storage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -8,26 +10,83 @@
 
 namespace scrap::detail {
 
-void* newZeroedBlock(std::size_t bytes) {
-  void* block;
-  while (!(block = std::calloc(1, bytes))) {
+namespace {
+
+std::atomic<std::size_t> mappedBytes{0};
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kPage = 4096;
+
+// Retries a failed allocation as operator new does: the new-handler runs
+// (and may end the program), or std::bad_alloc is thrown.
+template <class Allocate>
+void* allocateOrHandle(Allocate allocate) {
+  void* p;
+  while (!(p = allocate())) {
     const std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
   }
-  // A block this large is a mapping of its own, its pages untouched but for
-  // the first: the random writes into a large slot array miss the TLB far
-  // less often in huge pages, and fault far less often. The advice covers
-  // the whole huge pages inside the block and changes none of its bytes.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-  if (bytes >= 2 * kHugePage) {
-    const auto at = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t from = (at + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t to = (at + bytes) & ~(kHugePage - 1);
-    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-  return block;
+  return p;
 }
+
+// A mapping of `bytes` bytes that starts on a huge-page boundary, or none.
+void* mapAligned(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+  if (from > at) munmap(p, from - at);
+  const std::uintptr_t end = at + bytes + kHugePage;
+  if (end > from + bytes) munmap(reinterpret_cast<void*>(from + bytes), end - (from + bytes));
+  return reinterpret_cast<void*>(from);
+}
+
+}  // namespace
+
+// A large slot array is written in random places; in huge pages those
+// writes miss the TLB far less often and fault far less often. Its Loose
+// takes a small page of its own after it, so that the array fills whole
+// huge pages.
+Loose* newLoose(std::size_t bytes) {
+  if (bytes < kMapFrom) {
+    auto* l = static_cast<Loose*>(
+        allocateOrHandle([&] { return std::calloc(1, sizeof(Loose) + bytes); }));
+    l->base = l;
+    l->mapBytes = 0;
+    return l;
+  }
+  const std::size_t mapBytes = (bytes + sizeof(Loose) + kPage - 1) / kPage * kPage;
+  void* base = allocateOrHandle([&] { return mapAligned(mapBytes); });
+  madvise(base, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  auto* l = reinterpret_cast<Loose*>(static_cast<char*>(base) + bytes);
+  l->base = base;
+  l->mapBytes = mapBytes;
+  mappedBytes.fetch_add(mapBytes, std::memory_order_relaxed);
+  return l;
+}
+
+void* looseBlock(Loose* l, std::size_t bytes) {
+  return bytes < kMapFrom ? static_cast<void*>(l + 1) : l->base;
+}
+
+Loose* looseOf(void* block, std::size_t bytes) {
+  return bytes < kMapFrom ? static_cast<Loose*>(block) - 1
+                          : reinterpret_cast<Loose*>(static_cast<char*>(block) + bytes);
+}
+
+void freeLoose(Loose* l) noexcept {
+  if (!l->mapBytes) {
+    std::free(l);
+    return;
+  }
+  const std::size_t mapBytes = l->mapBytes;
+  munmap(l->base, mapBytes);
+  mappedBytes.fetch_sub(mapBytes, std::memory_order_relaxed);
+}
+
+std::size_t looseBytesMapped() noexcept { return mappedBytes.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -191,7 +250,7 @@ void freeArena(ArenaHolds* first) noexcept {
     }
     for (Loose* l = a->loose; l;) {
       Loose* next = l->next;
-      std::free(l);
+      freeLoose(l);
       l = next;
     }
     delete a->growth;

@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -33,17 +32,29 @@ struct ArenaHold {
   ArenaHolds* arena;
 };
 
-// A block of the heap that can be given back before its arena goes: the
-// slot array of a large attribute table, which its growth replaces.
+// A block that can be given back before its arena goes: the slot array of a
+// grown attribute table, which its next growth replaces. A small one is a
+// heap block that follows its Loose; one of kMapFrom bytes or more is a
+// mapping of its own, in huge pages where the system has them, with its
+// Loose in a page after it. Either comes zeroed, a mapping untouched.
 struct Loose {
   Loose* prev;
   Loose* next;
+  void* base;            // what to free: this Loose, or the mapping
+  std::size_t mapBytes;  // the mapping's size; 0 for a heap block
 };
+constexpr std::size_t kMapFrom = std::size_t(4) << 20;
 
-// A zeroed block from the heap, for std::free; a failed allocation is
-// handled as by operator new. A large one is zeroed by the system as it is
-// first touched, in huge pages where it can be.
-void* newZeroedBlock(std::size_t bytes);
+// A new loose block of `bytes` bytes, 16-byte aligned, and the release of
+// one. A failed allocation is handled as by operator new.
+Loose* newLoose(std::size_t bytes);
+void* looseBlock(Loose* l, std::size_t bytes);
+Loose* looseOf(void* block, std::size_t bytes);
+void freeLoose(Loose* l) noexcept;
+
+// The bytes that loose mappings hold now, in all arenas; the heap's own
+// figures leave them out.
+std::size_t looseBytesMapped() noexcept;
 
 // One attribute table made apart from the arena that an element uses.
 struct TableHold {
@@ -138,19 +149,20 @@ struct Arena : ArenaHolds {
   }
 
   // A loose block of `bytes` bytes, zeroed and 16-byte aligned, and its
-  // return.
+  // return, which names its size again.
   void* takeLoose(std::size_t bytes) {
-    Loose* l = static_cast<Loose*>(newZeroedBlock(sizeof(Loose) + bytes));
+    Loose* l = newLoose(bytes);
+    l->prev = nullptr;
     l->next = loose;
     if (loose) loose->prev = l;
     loose = l;
-    return l + 1;
+    return looseBlock(l, bytes);
   }
-  void giveBackLoose(void* block) noexcept {
-    Loose* l = static_cast<Loose*>(block) - 1;
+  void giveBackLoose(void* block, std::size_t bytes) noexcept {
+    Loose* l = looseOf(block, bytes);
     (l->prev ? l->prev->next : loose) = l->next;
     if (l->next) l->next->prev = l->prev;
-    std::free(l);
+    freeLoose(l);
   }
 
   // The stored record of a pair; once the arena grows, the record of an

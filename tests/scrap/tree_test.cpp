@@ -1,7 +1,10 @@
 #include "scrap/tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "build.hpp"
 #include "main/failure.hpp"
+#include "main/limits.hpp"
 #include "support/child.hpp"
 
 namespace {
@@ -356,6 +360,36 @@ TEST(AttrTableGrowth, LargeTablesFollowTheModel) {
     expected += " " + key + "=\"" + tables[1].values[key] + "\"";
   expected += " />";
   EXPECT_EQ(scrap::markupText(div), expected);
+}
+
+// The slot array of a large table is a mapping of its own; when the system
+// refuses one, the growth fails as a failed new does: here the run ends with
+// the out-of-memory stop, and the pairs set before are not lost on the way.
+TEST(AttrTableGrowth, RefusedSlotArrayTakesTheOutOfMemoryStop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here";
+#endif
+  auto r = testing_support::runChild([] {
+    report::installOutOfMemoryStop();
+    AttrTable t;
+    int i = 0;
+    // 200,000 keys take a slot array of 8 MB, grown from one of 4 MB.
+    for (; i < 200000; ++i) t.set("k" + std::to_string(i), "v");
+    // Room for little more than the table holds now: its growth to 16 MB
+    // cannot be mapped.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
+    std::fclose(statm);
+    const rlim_t room = pages * 4096ul + (std::size_t(6) << 20);
+    rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    for (; i < 1000000; ++i) t.set("k" + std::to_string(i), "v");
+    std::fputs("not reached", stdout);
+  });
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_EQ(r.err, "out of memory\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Tables large enough to place a new pair only some sets later. Runs of sets
