@@ -114,9 +114,6 @@ void dropSlotArray(detail::Arena* a, AttrTable::GrownSlot* slots, std::uint8_t l
 struct detail::PendingPairs {
   static constexpr std::uint8_t kDepth = 8;
   std::uint8_t first = 0;
-  // How many waiting pairs have each value of the low six bits of the hash:
-  // a new key is compared with the waiting ones only where some share them.
-  std::uint8_t sharing[64] = {};
   GrownSlot slots[kDepth];
 };
 
@@ -274,27 +271,16 @@ void AttrTable::setLater(std::string_view key, std::string_view value, std::uint
   constexpr std::uint8_t kDepth = detail::PendingPairs::kDepth;
   fetchHome(pairs_.grown, slotsLog_, hash);
   const GrownSlot slot = grownSlot(key, value, hash);
-  detail::PendingPairs& q = *pending_;
-  // A key that waits already takes the new value in its place in the queue.
-  if (q.sharing[hash & 63]) {
-    for (std::uint8_t i = 0; i < waiting_; ++i) {
-      GrownSlot& waiting = q.slots[(q.first + i) % kDepth];
-      if (waiting.hash == hash && waiting.key() == key) {
-        waiting = slot;
-        return;
-      }
-    }
-  }
+  // A key may wait more than once: its pairs are placed in the order they
+  // were set, so the last value wins, as it would have at once.
   if (waiting_ == kDepth) placeFirstWaiting();
-  q.slots[(q.first + waiting_) % kDepth] = slot;
-  ++q.sharing[hash & 63];
+  pending_->slots[(pending_->first + waiting_) % kDepth] = slot;
   ++waiting_;
 }
 
 void AttrTable::placeFirstWaiting() {
   detail::PendingPairs& q = *pending_;
   const GrownSlot slot = q.slots[q.first];
-  --q.sharing[slot.hash & 63];
   q.first = (q.first + 1) % detail::PendingPairs::kDepth;
   --waiting_;
   place(slot);
