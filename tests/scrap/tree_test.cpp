@@ -362,6 +362,40 @@ TEST(AttrTableGrowth, LargeTablesFollowTheModel) {
   EXPECT_EQ(scrap::markupText(div), expected);
 }
 
+// Growth takes the pairs in old slot order. A cluster that runs past the
+// last slot round to slot 0 puts pairs at the start of the old array whose
+// homes are at its end; these keys all have their homes in the top eighth of
+// every table up to 64 slots, and in the top eighth of one half of every
+// larger one, so that such clusters come at every size. Many families of
+// ordinary keys follow, each checked just after every growth.
+TEST(AttrTableGrowth, ClustersThatRunRoundFollowTheModel) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 3000; ++i) {
+    std::string key = "w" + std::to_string(i);
+    if ((scrap::murmur3_32(key) & 63) >= 56) keys.push_back(std::move(key));
+  }
+  std::vector<std::vector<std::string>> families = {keys};
+  for (int f = 0; f < 60; ++f) {
+    families.emplace_back();
+    for (int i = 0; i < 1400; ++i)
+      families.back().push_back(std::to_string(f) + "-" + std::to_string(i));
+  }
+  for (const std::vector<std::string>& family : families) {
+    AttrTable t;
+    SlotModel model;
+    for (const std::string& key : family) {
+      const std::size_t before = t.slotCount();
+      t.set(key, key);
+      model.set(key);
+      if (t.slotCount() != before) {
+        ASSERT_EQ(keysInOrder(t), model.order()) << key;
+      }
+    }
+    ASSERT_EQ(keysInOrder(t), model.order()) << family.front();
+    for (const std::string& key : family) ASSERT_EQ(t.value(key), key);
+  }
+}
+
 // The slot array of a large table is a mapping of its own; when the system
 // refuses one, the growth fails as a failed new does: here the run ends with
 // the out-of-memory stop, and the pairs set before are not lost on the way.
