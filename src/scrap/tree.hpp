@@ -72,12 +72,14 @@ inline void release(ArenaHolds* a) noexcept {
 // keeps an array of all S slots, each with its key's hash and a short pair
 // itself or the record of a longer one, so that a look-up and a new key cost
 // one hash and a short probe however large the table is, and growth and a
-// walk over the pairs read the slots in order and little else. A large table places a new pair a
-// few sets later than it is set, so that the slots it needs can come from memory meanwhile; every
-// query places the waiting pairs first, in the order they were set, so the slots are the same as if
-// each had been placed at once. A table made here keeps its bytes in storage of its own; a table
-// that newAttrTable makes for an element keeps them in the element's arena, where a pair that
-// occurs again (the same key and value) mostly shares the bytes of an earlier one.
+// walk over the pairs read the slots in order and little else. A large table
+// places a new pair a few sets later than it is set, so that the slots it
+// needs can come from memory meanwhile; every query places the waiting pairs
+// first, in the order they were set, so the slots are the same as if each had
+// been placed at once. A table made here keeps its bytes in storage of its
+// own; a table that newAttrTable makes for an element keeps them in the
+// element's arena, where a pair that occurs again (the same key and value)
+// mostly shares the bytes of an earlier one.
 class AttrTable {
  public:
   AttrTable();
@@ -123,7 +125,7 @@ class AttrTable {
    public:
     class iterator {
      public:
-      iterator(const Slot* at) : packed_(at) {}
+      explicit iterator(const Slot* at) : packed_(at) {}
       iterator(const GrownSlot* at, const GrownSlot* end) : grown_(at), end_(end) { skipEmpty(); }
       Pair operator*() const {
         if (grown_) return {grown_->key(), grown_->value()};
