@@ -51,48 +51,47 @@ struct PairRecord {
 // most kInlineBytes together lies in the slot itself, a longer one in its
 // record; and the key's hash. Growth and the pair walk read the slots in
 // order, and for most pairs of a large table nothing else.
+//
+// The slot is two words, so that it is copied, stored and handed on as two
+// registers; put together field by field it would be stored in parts and
+// read back whole, which stalls. In memory order its bytes are: 0-9 the
+// key's bytes and then the value's, or the record (0-7); 10 the form; 11 the
+// value's size; 12-15 the hash.
 struct GrownSlot {
   static constexpr std::size_t kInlineBytes = 10;
-
-  char bytes[kInlineBytes];  // inline: the key's bytes, then the value's; else the record
-  std::uint8_t form;         // kEmpty, kRecord, or kInline plus the key's size
-  std::uint8_t valueSize;    // inline
-  std::uint32_t hash;        // of the key
-
   static constexpr std::uint8_t kEmpty = 0;
   static constexpr std::uint8_t kRecord = 1;
-  static constexpr std::uint8_t kInline = 2;
+  static constexpr std::uint8_t kInline = 2;  // plus the key's size
 
-  bool empty() const { return form == kEmpty; }
-  bool inlined() const { return form >= kInline; }
+  std::uint64_t low;
+  std::uint64_t high;
+
+  std::uint8_t form() const { return static_cast<std::uint8_t>(high >> 16); }
+  std::uint32_t hash() const { return static_cast<std::uint32_t>(high >> 32); }
+  bool empty() const { return form() == kEmpty; }
+  bool inlined() const { return form() >= kInline; }
 
   // A pair short enough to lie in a slot.
   static bool fits(std::string_view key, std::string_view value) {
     return key.size() + value.size() <= kInlineBytes;
   }
-  // The slot of a pair that fits. It is put together in two words, so that
-  // it can be handed on in registers.
+  // The slot of a pair that fits.
   static GrownSlot holding(std::string_view key, std::string_view value, std::uint32_t hash) {
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
+    GrownSlot s{0, std::uint64_t(kInline + key.size()) << 16 | std::uint64_t(value.size()) << 24 |
+                       std::uint64_t(hash) << 32};
     unsigned at = 0;
     const auto put = [&](std::string_view bytes) {
       for (const char c : bytes) {
         const std::uint64_t b = static_cast<unsigned char>(c);
         if (at < 8)
-          low |= b << (8 * at);
+          s.low |= b << (8 * at);
         else
-          high |= b << (8 * (at - 8));
+          s.high |= b << (8 * (at - 8));
         ++at;
       }
     };
     put(key);
     put(value);
-    high |= std::uint64_t(kInline + key.size()) << 16 | std::uint64_t(value.size()) << 24 |
-            std::uint64_t(hash) << 32;
-    GrownSlot s;
-    const std::uint64_t words[2] = {low, high};
-    std::memcpy(&s, words, sizeof s);
     return s;
   }
   // The slot of a stored pair: the pair itself when it fits.
@@ -100,31 +99,26 @@ struct GrownSlot {
     const std::string_view key = r.key();
     const std::string_view value = r.value();
     if (fits(key, value)) return holding(key, value, hash);
-    GrownSlot s{};
-    std::memcpy(s.bytes, &r.record, sizeof r.record);
-    s.form = kRecord;
-    s.hash = hash;
-    return s;
+    return {reinterpret_cast<std::uintptr_t>(r.record),
+            std::uint64_t(kRecord) << 16 | std::uint64_t(hash) << 32};
   }
 
-  PairRecord record() const {
-    PairRecord r;
-    std::memcpy(&r.record, bytes, sizeof r.record);
-    return r;
-  }
+  PairRecord record() const { return PairRecord{reinterpret_cast<const char*>(low)}; }
   std::string_view key() const {
-    if (inlined()) return {bytes, static_cast<std::size_t>(form - kInline)};
+    if (inlined()) return {bytes(), static_cast<std::size_t>(form() - kInline)};
     return record().key();
   }
   std::string_view value() const {
-    if (inlined()) return {bytes + (form - kInline), valueSize};
+    if (inlined())
+      return {bytes() + (form() - kInline), static_cast<std::size_t>((high >> 24) & 0xff)};
     return record().value();
   }
+
+ private:
+  const char* bytes() const { return reinterpret_cast<const char*>(this); }
 };
 static_assert(sizeof(GrownSlot) == 16);
-static_assert(offsetof(GrownSlot, form) == 10 && offsetof(GrownSlot, valueSize) == 11 &&
-              offsetof(GrownSlot, hash) == 12);
-static_assert(std::endian::native == std::endian::little, "GrownSlot::holding packs bytes so");
-static_assert(sizeof(const char*) <= GrownSlot::kInlineBytes);
+static_assert(std::endian::native == std::endian::little, "a slot's bytes lie so in its words");
+static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t));
 
 }  // namespace scrap::detail

@@ -158,7 +158,7 @@ detail::Arena* AttrTable::storage() {
   if (!packed()) {
     const GrownSlot* s = pairs_.grown;
     while (!s[slot].empty()) {
-      if (s[slot].hash == hash && s[slot].key() == key) return {slot, slot, true};
+      if (s[slot].hash() == hash && s[slot].key() == key) return {slot, slot, true};
       slot = (slot + 1) & mask;
     }
     return {slot, slot, false};
@@ -188,7 +188,7 @@ void AttrTable::grow() {
   detail::Arena* a = storage();
   GrownSlot* fresh = newSlotArray(a, newLog);
   const auto put = [&](const GrownSlot& pair) {
-    std::uint32_t slot = pair.hash & mask;
+    std::uint32_t slot = pair.hash() & mask;
     while (!fresh[slot].empty()) slot = (slot + 1) & mask;
     fresh[slot] = pair;
   };
@@ -213,7 +213,7 @@ void AttrTable::grow() {
   // The waiting pairs asked for their slots in the old array.
   for (std::uint8_t i = 0; i < waiting_; ++i)
     fetchHome(fresh, newLog,
-              pending_->slots[(pending_->first + i) % detail::PendingPairs::kDepth].hash);
+              pending_->slots[(pending_->first + i) % detail::PendingPairs::kDepth].hash());
 }
 
 // The packed pairs with room for one more, in a larger array when they are
@@ -291,14 +291,14 @@ void AttrTable::placeWaiting() {
 }
 
 void AttrTable::place(GrownSlot slot) {
-  Probe p = probe(slot.key(), slot.hash);
+  Probe p = probe(slot.key(), slot.hash());
   if (p.found) {
     pairs_.grown[p.slot] = slot;
     return;
   }
   if (growsBeforeAnother(slotsNow(), count_)) {
     grow();
-    p = probe(slot.key(), slot.hash);
+    p = probe(slot.key(), slot.hash());
   }
   pairs_.grown[p.slot] = slot;
   ++count_;

@@ -140,7 +140,7 @@ class AttrTable {
         skipEmpty();
         // The records of a large table lie in the order they were set, not
         // in slot order: the one a few slots on is asked for ahead.
-        if (end_ - grown_ > kAhead && grown_[kAhead].form == GrownSlot::kRecord)
+        if (end_ - grown_ > kAhead && grown_[kAhead].form() == GrownSlot::kRecord)
           __builtin_prefetch(grown_[kAhead].record().record);
         return *this;
       }
