@@ -63,17 +63,22 @@ mkdir -p "$results"
   --benchmark_out="$results/bench.json" --benchmark_out_format=json
 
 # One line per benchmark: name, real time (ns), bytes per second, heap (MB),
-# heap per input byte. With repetitions only the medians are taken.
+# heap per input byte, and for a benchmark of two runs by turns the time of
+# each (ns, or ns per attribute) and their ratio. With repetitions only the
+# medians are taken.
 awk '
-  /^ *"name": / { name = $2; gsub(/[",]/, "", name); t = bps = heap = x = "-" }
+  /^ *"name": / { name = $2; gsub(/[",]/, "", name); t = bps = heap = x = a = b = r = "-" }
   /^ *"real_time": / { t = $2 + 0 }
   /^ *"bytes_per_second": / { bps = $2 + 0 }
   /^ *"heap_MB": / { heap = $2 + 0 }
   /^ *"heap_x_(page|text|head)": / { x = $2 + 0 }
+  /^ *"(ours_ms|ns_per_attr_1000000)": / { a = $2 + 0 }
+  /^ *"(bare_ms|ns_per_attr_1000)": / { b = $2 + 0 }
+  /^ *"(cost|scaling)": / { r = $2 + 0 }
   /^ *}/ && name != "" {
     if (name ~ /_(mean|stddev|cv)$/) { name = ""; next }
     sub(/_median$/, "", name)
-    print name, t, bps, heap, x
+    print name, t, bps, heap, x, a, b, r
     name = ""
   }' "$results/bench.json" >"$results/figures.txt"
 
@@ -118,7 +123,7 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
   echo "Compiler: $("${cxx:-c++}" --version 2>/dev/null | head -1), $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") build"
   awk -v note="$e2e_note" -v runs="$e2e_runs" -v page="$page_bytes" -v e2e="$results/e2e.txt" \
       -v start="$results/e2e-start.txt" -v many="$results/many-attributes.txt" '
-    { t[$1] = $2; bps[$1] = $3; heap[$1] = $4; hx[$1] = $5 }
+    { t[$1] = $2; bps[$1] = $3; heap[$1] = $4; hx[$1] = $5; first[$1] = $6; second[$1] = $7; pr[$1] = $8 }
     function mbs(n) { return (n in bps && bps[n] != "-") ? sprintf("%8.1f", bps[n] / 1e6) : "       -" }
     function ratio(a, b) {
       if (!(a in t) || !(b in t) || t[a] == "-" || t[b] == "-" || t[a] == 0) return "     -"
@@ -162,14 +167,15 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
       printf "target: at least 20x nlohmann::ordered_json on page-8mb: %.2fx, %s\n", b, verdict(b >= 20)
 
       print ""
-      print "Trace output on page-8mb, ms per run; cost = our time / time of the bare writes"
+      print "Trace output on page-8mb, ms per run; cost = our time / time of the bare writes,"
+      print "the two run by turns (medians; the cost is the median of the costs of the turns)"
       printf "%-8s %9s %9s %7s\n", "", "ours", "bare", "cost"
       split("extract dump", kinds, " ")
       for (i = 1; i <= 2; ++i) {
-        k = kinds[i]; o = k "/ours/page-8mb"; w = k "/bare_writes/page-8mb"
+        k = kinds[i]; o = k "/ours_and_bare/page-8mb"
         if (!(o in t)) { printf "%-8s (not built)\n", k; continue }
-        c = t[o] / t[w]
-        printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.3x: %s\n", k, t[o] / 1e6, t[w] / 1e6, c, verdict(c <= 1.3)
+        c = pr[o]
+        printf "%-8s %9.2f %9.2f %6.2fx  target at most 1.3x: %s\n", k, first[o], second[o], c, verdict(c <= 1.3)
       }
 
       print ""
@@ -189,10 +195,11 @@ page_bytes=$(stat -c %s "$data/page-8mb.html")
         if (!(a in t)) continue
         printf "%-9s %8.1f %8.1f\n", ns[i], t[a] / ns[i], heap[a] * 1e6 / ns[i]
       }
-      lo = "attr_table/parse_walk/1000"; hi = "attr_table/parse_walk/1000000"
-      if ((lo in t) && (hi in t)) {
-        c = (t[hi] / 1e6) / (t[lo] / 1e3)
-        printf "target: at 1000000 at most 2x the cost per attribute at 1000: %.2fx, %s\n", c, verdict(c <= 2)
+      sc = "attr_table/scaling"
+      if (sc in t) {
+        printf "by turns: %.1f ns per attribute at 1000, %.1f at 1000000 (medians; the ratio is\n", second[sc], first[sc]
+        print "the median of the ratios of the turns)"
+        printf "target: at 1000000 at most 2x the cost per attribute at 1000: %.2fx, %s\n", pr[sc], verdict(pr[sc] <= 2)
       }
 
       print ""

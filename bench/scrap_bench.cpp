@@ -4,15 +4,20 @@
 //   html_parse/*   page::parseHtml, libxml2's HTML reader, gumbo
 //   json_parse/*   json::parseJson, RapidJSON, nlohmann::ordered_json
 //   extract/*      scrap::getEntryFromHtml with the two built-in rules, and the
-//                  same output written with one bare fwrite + fflush per flush
+//                  same output written with one bare fwrite + fflush per flush,
+//                  by turns in each iteration
 //   dump/*         the JSON structure dump, and its bare writes likewise
 //   http_head/*    the reading of a response head of a million repeated
 //                  short header lines, with the heap its header table holds
 //   attr_table/*   page::parseHtml of one element with N distinct attributes,
 //                  then a walk over its whole table; the cost per attribute
-//                  should not grow with N
-// Every figure includes freeing what was built. The pages are read from the
-// shared data folder (--pages=DIR to choose another).
+//                  should not grow with N, which attr_table/scaling measures
+//                  with 1,000 and 1,000,000 attributes by turns
+// Every figure includes freeing what was built. A figure that compares two
+// runs (our trace and its bare writes, a small table and a large one) takes
+// both in each iteration, one after the other: a shared machine's slow and
+// fast spells then fall on both alike. The pages are read from the shared
+// data folder (--pages=DIR to choose another).
 //
 //   scrap_bench [benchmark flags] [--pages=DIR]
 #include <benchmark/benchmark.h>
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,21 +162,45 @@ FILE* devNull() {
 }
 
 void setOutputCounters(benchmark::State& state, const Capture& capture) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * capture.bytes));
+  state.counters["bytes"] = static_cast<double>(capture.bytes);
   state.counters["flushes"] = static_cast<double>(capture.units.size());
   state.counters["lines"] = static_cast<double>(capture.lines);
 }
 
 // The same output as fwrite + fflush per flushed unit, nothing else.
-void bareWrites(benchmark::State& state, const Capture& capture) {
+void writeBare(const Capture& capture) {
   FILE* f = devNull();
+  for (const std::string& unit : capture.units) {
+    std::fwrite(unit.data(), 1, unit.size(), f);
+    std::fflush(f);
+  }
+}
+
+// Nanoseconds that run() takes.
+double timed(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Our trace (ours) and its bare writes by turns, once each per iteration;
+// the counters give the mean time of each and the cost, our time over the
+// time of the bare writes.
+void oursAgainstBare(benchmark::State& state, const Capture& capture,
+                     const std::function<void()>& ours) {
+  double oursNs = 0;
+  double bareNs = 0;
   for (auto _ : state) {
-    for (const std::string& unit : capture.units) {
-      std::fwrite(unit.data(), 1, unit.size(), f);
-      std::fflush(f);
-    }
+    report::setStream(devNull());
+    oursNs += timed(ours);
+    report::setStream(nullptr);
+    bareNs += timed([&] { writeBare(capture); });
   }
   setOutputCounters(state, capture);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = oursNs / n / 1e6;
+  state.counters["bare_ms"] = bareNs / n / 1e6;
+  state.counters["cost"] = oursNs / bareNs;
 }
 
 // ---- page parse -------------------------------------------------------------
@@ -289,36 +319,22 @@ struct TracedPage {
   Capture dumpOutput;
 };
 
-void extractOurs(benchmark::State& state, const TracedPage* traced) {
-  report::setStream(devNull());
-  for (auto _ : state) {
+void extractTrace(benchmark::State& state, const TracedPage* traced) {
+  oursAgainstBare(state, traced->extractOutput, [&] {
     scrap::RuleList rules = builtInRules();
     scrap::RuleList returned = scrap::getEntryFromHtml(rules, traced->tree);
     benchmark::DoNotOptimize(returned.data());
-  }
-  report::setStream(nullptr);
-  setOutputCounters(state, traced->extractOutput);
-}
-
-void extractBare(benchmark::State& state, const TracedPage* traced) {
-  bareWrites(state, traced->extractOutput);
+  });
 }
 
 #if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
 void runDump(const json::JsonValue& document) { dump::do_another_loop(document, "H"); }
 
-void dumpOurs(benchmark::State& state, const TracedPage* traced) {
-  report::setStream(devNull());
-  for (auto _ : state) {
+void dumpTrace(benchmark::State& state, const TracedPage* traced) {
+  oursAgainstBare(state, traced->dumpOutput, [&] {
     runDump(traced->document);
     report::flushPending();
-  }
-  report::setStream(nullptr);
-  setOutputCounters(state, traced->dumpOutput);
-}
-
-void dumpBare(benchmark::State& state, const TracedPage* traced) {
-  bareWrites(state, traced->dumpOutput);
+  });
 }
 #endif
 
@@ -400,6 +416,36 @@ void attrTableParseWalk(benchmark::State& state) {
   const double heap = heapGrowth([&] { return page::parseHtml(text); });
   state.counters["heap_MB"] = heap / 1e6;
   state.counters["heap_B_per_attr"] = heap / n;
+}
+
+// The cost per attribute of the page parse and walk with 1,000 attributes
+// and with 1,000,000, by turns: in each iteration the large page once and
+// the small one a thousand times. The counters give both costs and their
+// ratio.
+void attrTableScaling(benchmark::State& state) {
+  constexpr int kSmall = 1000;
+  constexpr int kLarge = 1000000;
+  const std::string small = manyAttributesPage(kSmall);
+  const std::string large = manyAttributesPage(kLarge);
+  const auto parseAndWalk = [](const std::string& text) {
+    scrap::HtmlNode root = page::parseHtml(text);
+    std::size_t bytes = 0;
+    for (const scrap::AttrTable::Pair p : root.attrs()->pairs())
+      bytes += p.key.size() + p.value.size();
+    benchmark::DoNotOptimize(bytes);
+  };
+  double smallNs = 0;
+  double largeNs = 0;
+  for (auto _ : state) {
+    largeNs += timed([&] { parseAndWalk(large); });
+    smallNs += timed([&] {
+      for (int i = 0; i < kLarge / kSmall; ++i) parseAndWalk(small);
+    });
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ns_per_attr_1000"] = smallNs / n / kLarge;
+  state.counters["ns_per_attr_1000000"] = largeNs / n / kLarge;
+  state.counters["scaling"] = largeNs / smallNs;
 }
 
 // ---- set-up -------------------------------------------------------------------
@@ -486,14 +532,13 @@ int main(int argc, char** argv) {
     }
 
     const std::string& name = traced.page->name;
-    benchmark::RegisterBenchmark(("extract/ours/" + name).c_str(), extractOurs, &traced);
-    benchmark::RegisterBenchmark(("extract/bare_writes/" + name).c_str(), extractBare, &traced);
+    benchmark::RegisterBenchmark(("extract/ours_and_bare/" + name).c_str(), extractTrace, &traced);
 #if defined(SCRAP_BENCH_JSON) && defined(SCRAP_BENCH_DUMP)
-    benchmark::RegisterBenchmark(("dump/ours/" + name).c_str(), dumpOurs, &traced);
-    benchmark::RegisterBenchmark(("dump/bare_writes/" + name).c_str(), dumpBare, &traced);
+    benchmark::RegisterBenchmark(("dump/ours_and_bare/" + name).c_str(), dumpTrace, &traced);
 #endif
     for (int n : kManyAttributes)
       benchmark::RegisterBenchmark("attr_table/parse_walk", attrTableParseWalk)->Arg(n);
+    benchmark::RegisterBenchmark("attr_table/scaling", attrTableScaling);
 
     static const std::string head = repeatedLinesHead();
     benchmark::RegisterBenchmark("http_head/ours/repeated_lines", headRepeatedLines, &head);
