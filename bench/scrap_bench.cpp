@@ -398,19 +398,23 @@ std::string manyAttributesPage(int n) {
 }
 
 // The page parse and a walk over every pair of the element's table, in slot
-// order; the heap counter is what the parsed page holds, per attribute.
+// order: the bytes of the pairs walked.
+std::size_t parseAndWalk(const std::string& text) {
+  scrap::HtmlNode root = page::parseHtml(text);
+  std::size_t bytes = 0;
+  for (const scrap::AttrTable::Pair p : root.attrs()->pairs())
+    bytes += p.key.size() + p.value.size();
+  benchmark::DoNotOptimize(bytes);
+  return bytes;
+}
+
+// parseAndWalk; the heap counter is what the parsed page holds, per
+// attribute.
 void attrTableParseWalk(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string text = manyAttributesPage(n);
   std::size_t walked = 0;
-  for (auto _ : state) {
-    scrap::HtmlNode root = page::parseHtml(text);
-    std::size_t bytes = 0;
-    for (const scrap::AttrTable::Pair p : root.attrs()->pairs())
-      bytes += p.key.size() + p.value.size();
-    walked = bytes;
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : state) walked = parseAndWalk(text);
   if (walked == 0) state.SkipWithError("the page has no attribute table");
   state.SetItemsProcessed(state.iterations() * n);
   const double heap = heapGrowth([&] { return page::parseHtml(text); });
@@ -427,13 +431,6 @@ void attrTableScaling(benchmark::State& state) {
   constexpr int kLarge = 1000000;
   const std::string small = manyAttributesPage(kSmall);
   const std::string large = manyAttributesPage(kLarge);
-  const auto parseAndWalk = [](const std::string& text) {
-    scrap::HtmlNode root = page::parseHtml(text);
-    std::size_t bytes = 0;
-    for (const scrap::AttrTable::Pair p : root.attrs()->pairs())
-      bytes += p.key.size() + p.value.size();
-    benchmark::DoNotOptimize(bytes);
-  };
   double smallNs = 0;
   double largeNs = 0;
   for (auto _ : state) {

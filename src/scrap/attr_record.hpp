@@ -17,7 +17,6 @@ inline constexpr std::uint32_t kLongSize = 0xFFFFFFFFu;
 // One stored pair: the sizes of key and value as two 32-bit numbers, then
 // the key's bytes and the value's. A size of kLongSize in the first number
 // means that both sizes follow as 64-bit numbers, and the bytes after them.
-// An empty slot of a grown table has no record.
 struct PairRecord {
   const char* record;
 
@@ -94,13 +93,16 @@ struct GrownSlot {
     put(value);
     return s;
   }
+  // The slot that refers to a stored pair.
+  static GrownSlot referring(PairRecord r, std::uint32_t hash) {
+    return {reinterpret_cast<std::uintptr_t>(r.record),
+            std::uint64_t(kRecord) << 16 | std::uint64_t(hash) << 32};
+  }
   // The slot of a stored pair: the pair itself when it fits.
   static GrownSlot of(PairRecord r, std::uint32_t hash) {
     const std::string_view key = r.key();
     const std::string_view value = r.value();
-    if (fits(key, value)) return holding(key, value, hash);
-    return {reinterpret_cast<std::uintptr_t>(r.record),
-            std::uint64_t(kRecord) << 16 | std::uint64_t(hash) << 32};
+    return fits(key, value) ? holding(key, value, hash) : referring(r, hash);
   }
 
   PairRecord record() const { return PairRecord{reinterpret_cast<const char*>(low)}; }

@@ -246,7 +246,7 @@ void AttrTable::set(std::string_view key, std::string_view value) {
 AttrTable::GrownSlot AttrTable::grownSlot(std::string_view key, std::string_view value,
                                           std::uint32_t hash) {
   if (GrownSlot::fits(key, value)) return GrownSlot::holding(key, value, hash);
-  return GrownSlot::of(Slot{storage()->storePair(key, value, hash)}, hash);
+  return GrownSlot::referring(Slot{storage()->storePair(key, value, hash)}, hash);
 }
 
 void AttrTable::setPacked(std::string_view key, std::string_view value, std::uint32_t hash) {
@@ -316,13 +316,17 @@ std::string_view AttrTable::value(std::string_view key) const {
     ROUTINE("value");
     report::raiseKeyError(key);
   }
-  return packed() ? packedPairs()[p.index].value() : pairs_.grown[p.slot].value();
+  return valueAt(p);
 }
 
 std::optional<std::string_view> AttrTable::find(std::string_view key) const {
   settle();
   const Probe p = probe(key);
   if (!p.found) return std::nullopt;
+  return valueAt(p);
+}
+
+std::string_view AttrTable::valueAt(Probe p) const {
   return packed() ? packedPairs()[p.index].value() : pairs_.grown[p.slot].value();
 }
 

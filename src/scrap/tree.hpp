@@ -211,6 +211,8 @@ class AttrTable {
   // table's inner step, and its result goes back in registers.
   inline Probe probe(std::string_view key) const;
   inline Probe probe(std::string_view key, std::uint32_t hash) const;
+  // The value of the pair a probe found.
+  std::string_view valueAt(Probe p) const;
   // S, with the waiting pairs left waiting.
   std::size_t slotsNow() const { return std::size_t(1) << slotsLog_; }
   // Whether the pairs are packed in slot order (a table of 64 slots).

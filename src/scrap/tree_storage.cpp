@@ -46,11 +46,10 @@ void* mapAligned(std::size_t bytes) {
 }  // namespace
 
 // A large slot array is written in random places; in huge pages those
-// writes miss the TLB far less often and fault far less often. Its Loose
-// takes a small page of its own after it, so that the array fills whole
-// huge pages.
+// writes fault far less often, and miss the TLB less. Its Loose takes a
+// small page of its own after it, so that the array fills whole huge pages.
 Loose* newLoose(std::size_t bytes) {
-  if (bytes < kMapFrom) {
+  if (!mappedApart(bytes)) {
     auto* l = static_cast<Loose*>(
         allocateOrHandle([&] { return std::calloc(1, sizeof(Loose) + bytes); }));
     l->base = l;
@@ -68,12 +67,12 @@ Loose* newLoose(std::size_t bytes) {
 }
 
 void* looseBlock(Loose* l, std::size_t bytes) {
-  return bytes < kMapFrom ? static_cast<void*>(l + 1) : l->base;
+  return mappedApart(bytes) ? l->base : static_cast<void*>(l + 1);
 }
 
 Loose* looseOf(void* block, std::size_t bytes) {
-  return bytes < kMapFrom ? static_cast<Loose*>(block) - 1
-                          : reinterpret_cast<Loose*>(static_cast<char*>(block) + bytes);
+  return mappedApart(bytes) ? reinterpret_cast<Loose*>(static_cast<char*>(block) + bytes)
+                            : static_cast<Loose*>(block) - 1;
 }
 
 void freeLoose(Loose* l) noexcept {

@@ -44,6 +44,7 @@ struct Loose {
   std::size_t mapBytes;  // the mapping's size; 0 for a heap block
 };
 constexpr std::size_t kMapFrom = std::size_t(4) << 20;
+inline bool mappedApart(std::size_t bytes) { return bytes >= kMapFrom; }
 
 // A new loose block of `bytes` bytes, 16-byte aligned, and the release of
 // one. A failed allocation is handled as by operator new.

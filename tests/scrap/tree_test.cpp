@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -398,7 +399,7 @@ TEST(AttrTableGrowth, ClustersThatRunRoundFollowTheModel) {
 
 // The slot array of a large table is a mapping of its own; when the system
 // refuses one, the growth fails as a failed new does: here the run ends with
-// the out-of-memory stop, and the pairs set before are not lost on the way.
+// the out-of-memory stop, and nothing else is written.
 TEST(AttrTableGrowth, RefusedSlotArrayTakesTheOutOfMemoryStop) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here";
@@ -415,7 +416,7 @@ TEST(AttrTableGrowth, RefusedSlotArrayTakesTheOutOfMemoryStop) {
     unsigned long pages = 0;
     if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
     std::fclose(statm);
-    const rlim_t room = pages * 4096ul + (std::size_t(6) << 20);
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(6) << 20);
     rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
     for (; i < 1000000; ++i) t.set("k" + std::to_string(i), "v");
